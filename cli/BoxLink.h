@@ -6,10 +6,10 @@
 #include <functional>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "cli/LinkError.h"
 #include "cli/PaceLoop.h"
 #include "config/ConfigBlock.h"
 #include "link/DevicePacket.h"
@@ -21,18 +21,6 @@
 #include "transfer/TransferState.h"
 
 namespace vek {
-
-// A transfer or read that ended in the window's error report: its title ("ERRO #0x02") and
-// its text on one line, the counters and the packet where it stopped included.
-class LinkError : public std::runtime_error {
-  public:
-    LinkError(std::string title, const std::string& text)
-        : std::runtime_error(text), title_(std::move(title)) {}
-    const std::string& title() const { return title_; }
-
-  private:
-    std::string title_;
-};
 
 // How the box made itself known: its status, or an operating-mode packet alone.
 struct Announcement {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <string>
 
 #include "serial/ComPort.h"
 #include "serial/ComSignal.h"
@@ -13,6 +14,27 @@ namespace vek {
 class Interrupted : public std::exception {
   public:
     const char* what() const noexcept override { return "interrupted"; }
+};
+
+// How paced work failed, copied out of its exception by the thread that caught it, so that the
+// thread waiting for the work throws an exception of its own: no exception object is shared
+// between two threads.
+class PacedFailure {
+  public:
+    // The exception being handled; call inside a catch block.
+    static PacedFailure caught();
+    static PacedFailure interrupted() { return PacedFailure(Kind::Interrupted); }
+    static PacedFailure portError(int errorCode, int systemCode);
+
+    [[noreturn]] void raise() const;
+
+  private:
+    enum class Kind { Interrupted, Port, Link, Other };
+    explicit PacedFailure(Kind kind) : kind_(kind) {}
+
+    Kind kind_;
+    int errorCode_ = 0, systemCode_ = -1;
+    std::string title_, text_;
 };
 
 // A transfer or read under way on one port, advanced by whichever thread waits for that port.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -21,9 +22,9 @@ namespace {
 struct Job {
     explicit Job(Paced& work) : work(&work) {}
     Paced* work;
-    bool done = false;  // under the loop's mutex
-    std::exception_ptr error;
-    uint32_t events = 0;  // the loop's own: what its last wait found
+    bool done = false;                    // under the loop's mutex
+    std::optional<PacedFailure> failure;  // under the loop's mutex
+    uint32_t events = 0;                  // the loop's own: what its last wait found
 };
 
 int checked(int fd, const char* what) {
@@ -51,10 +52,10 @@ struct PaceLoop::Impl {
     void wakeUp();
     void run();
     void takeArrivals();
-    void breakDown(std::exception_ptr error);
+    void breakDown(const PacedFailure& failure);
     // Advances a job once; true when it is complete.
     bool advance(Job& job, bool bytesArrived, uint32_t events);
-    void finish(Job& job, std::exception_ptr error);
+    void finish(Job& job, std::optional<PacedFailure> failure);
     int timeoutMs() const;
 
     const TComSignal& stop;
@@ -62,9 +63,9 @@ struct PaceLoop::Impl {
     char stopTag = 0;
     std::mutex mu;
     std::condition_variable finished;
-    std::vector<Job*> arriving;  // under mu
-    bool quitting = false;       // under mu
-    std::exception_ptr broken;   // under mu: the loop could not wait, and takes no work
+    std::vector<Job*> arriving;          // under mu
+    bool quitting = false;               // under mu
+    std::optional<PacedFailure> broken;  // under mu: the loop could not wait, and takes no work
     // The thread's own.
     std::vector<Job*> jobs;
     std::thread thread;
@@ -82,11 +83,11 @@ void PaceLoop::Impl::wakeUp() {
     [[maybe_unused]] const ssize_t n = ::write(wake, &one, sizeof one);
 }
 
-void PaceLoop::Impl::finish(Job& job, std::exception_ptr error) {
+void PaceLoop::Impl::finish(Job& job, std::optional<PacedFailure> failure) {
     // Out of the set before the port is its owner's again, who may close it at once.
     epoll_ctl(epoll, EPOLL_CTL_DEL, int(job.work->port().Handle()), nullptr);
     const std::lock_guard lock(mu);
-    job.error = std::move(error);
+    job.failure = std::move(failure);
     job.done = true;
     finished.notify_all();
 }
@@ -99,9 +100,9 @@ void PaceLoop::Impl::takeArrivals() {
     }
     for (Job* job : taken) {
         if (stop.raised())
-            finish(*job, std::make_exception_ptr(Interrupted()));
+            finish(*job, PacedFailure::interrupted());
         else if (!add(int(job->work->port().Handle()), job))
-            finish(*job, std::make_exception_ptr(EComPort(21, errno)));
+            finish(*job, PacedFailure::portError(21, errno));
         else
             jobs.push_back(job);
     }
@@ -114,9 +115,9 @@ bool PaceLoop::Impl::advance(Job& job, bool bytesArrived, uint32_t events) {
             throw EComPort(21, EIO);
         if (!job.work->advance(bytesArrived))
             return false;
-        finish(job, nullptr);
+        finish(job, std::nullopt);
     } catch (...) {
-        finish(job, std::current_exception());
+        finish(job, PacedFailure::caught());
     }
     return true;
 }
@@ -130,14 +131,14 @@ int PaceLoop::Impl::timeoutMs() const {
     return millisecondsUntil(first);
 }
 
-void PaceLoop::Impl::breakDown(std::exception_ptr error) {
+void PaceLoop::Impl::breakDown(const PacedFailure& failure) {
     for (Job* job : jobs)
-        finish(*job, error);
+        finish(*job, failure);
     jobs.clear();
     const std::lock_guard lock(mu);
-    broken = error;
+    broken = failure;
     for (Job* job : arriving) {
-        job->error = error;
+        job->failure = failure;
         job->done = true;
     }
     arriving.clear();
@@ -155,7 +156,7 @@ void PaceLoop::Impl::run() {
         }
         const int n = epoll_wait(epoll, ready.data(), int(ready.size()), timeoutMs());
         if (n < 0 && errno != EINTR)
-            return breakDown(std::make_exception_ptr(EComPort(21, errno)));
+            return breakDown(PacedFailure::portError(21, errno));
         for (int i = 0; i < n; ++i) {
             const epoll_event& e = ready[std::size_t(i)];
             if (e.data.ptr == nullptr) {
@@ -170,7 +171,7 @@ void PaceLoop::Impl::run() {
         }
         if (stop.raised()) {
             for (Job* job : jobs)
-                finish(*job, std::make_exception_ptr(Interrupted()));
+                finish(*job, PacedFailure::interrupted());
             jobs.clear();
             continue;
         }
@@ -199,16 +200,20 @@ PaceLoop::~PaceLoop() {
 
 void PaceLoop::drive(Paced& work) {
     Job job(work);
+    std::optional<PacedFailure> failure;
     {
         std::unique_lock lock(impl_->mu);
         if (impl_->broken)
-            std::rethrow_exception(impl_->broken);
-        impl_->arriving.push_back(&job);
-        impl_->wakeUp();
-        impl_->finished.wait(lock, [&] { return job.done; });
+            failure = impl_->broken;
+        else {
+            impl_->arriving.push_back(&job);
+            impl_->wakeUp();
+            impl_->finished.wait(lock, [&] { return job.done; });
+            failure = std::move(job.failure);
+        }
     }
-    if (job.error)
-        std::rethrow_exception(job.error);
+    if (failure)
+        failure->raise();
 }
 
 }  // namespace vek
