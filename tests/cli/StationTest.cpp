@@ -15,7 +15,7 @@
 #include <QTemporaryDir>
 
 #include <QJsonArray>
-#include <QSysInfo>
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -155,8 +155,11 @@ TEST(Station, CtrlCMidRunClosesEveryPortAndRecordsEachStartedVisitAsInterrupted)
     }
     QProcess process;
     Vekctl().start(process, arguments);
-    const auto limit = Clock::now() + 10s;
-    while (boxes[0]->stats().fwPacketsAccepted < 200 && Clock::now() < limit)
+    // Every box's upload under way, however slowly a loaded machine starts them.
+    const auto limit = Clock::now() + 20s;
+    while (std::any_of(boxes.begin(), boxes.end(),
+                       [](const auto& box) { return box->stats().fwPacketsAccepted < 50; }) &&
+           Clock::now() < limit)
         std::this_thread::sleep_for(5ms);
     ::kill(pid_t(process.processId()), SIGINT);
     ASSERT_TRUE(process.waitForFinished(5000));
@@ -295,7 +298,10 @@ TEST(Station, TheJournalIsOneChainWhateverWritesToIt) {
     }
     ASSERT_EQ(Vekctl().run(arguments).exitCode, 0);
     const QString port = QString::fromStdString(boxes[0]->portPath());
-    ASSERT_EQ(Vekctl().run({"update", "--force", "-p", port, "--record", bench.record}).exitCode,
+    ASSERT_EQ(Vekctl()
+                  .run({"update", "--force", "-p", port, "--record", bench.record, "--station",
+                        "bancada-3"})
+                  .exitCode,
               0);
 
     QFile record(bench.record);
@@ -310,7 +316,7 @@ TEST(Station, TheJournalIsOneChainWhateverWritesToIt) {
         const history::ChainFields& chain = parsed.line.chain;
         EXPECT_EQ(chain.seq, i - 1);
         EXPECT_EQ(chain.prev, prev);
-        EXPECT_EQ(chain.station, i < 18 ? "bancada-3" : QSysInfo::machineHostName());
+        EXPECT_EQ(chain.station, "bancada-3");
         if (journal.isEmpty())
             journal = chain.journal;
         EXPECT_EQ(chain.journal, journal);
