@@ -15,15 +15,16 @@
 #include "cli/ExitCode.h"
 #include "cli/Files.h"
 #include "cli/Help.h"
-#include "cli/JournalSync.h"
 #include "cli/Record.h"
 #include "cli/Service.h"
 #include "cli/Station.h"
+#include "cli/SyncText.h"
 #include "cli/VisitTrace.h"
 #include "config/ConfigBlock.h"
 #include "config/Presets.h"
 #include "config/Profile.h"
 #include "config/RemoteCommands.h"
+#include "journal/JournalScan.h"
 #include "serial/EnumComPorts.h"
 
 namespace vek {
@@ -177,8 +178,20 @@ class RecordedVisit {
   public:
     RecordedVisit(const Invocation& inv, const std::string& profile, Output& out)
         : inv_(inv), out_(out), trace_(inv.port, profile) {
-        if (!inv.record.empty())
-            record_ = std::make_unique<RecordFile>(inv.record, inv.station);
+        if (inv.record.empty())
+            return;
+        record_ = std::make_unique<RecordFile>(inv.record, inv.station);
+        // Before the box is touched: a visit done and left out of the journal is what the
+        // journal is there to prevent.
+        record_->requireRoom();
+        if (!inv.servers.isEmpty())
+            sync_ = std::make_unique<journal::JournalSync>(
+                journal::SyncSettings{inv.record, inv.servers, inv.token},
+                journal::JournalSync::Listeners{{},
+                                                [this](const QString& notice) {
+                                                    out_.message("vekctl: " + notice.toStdString());
+                                                },
+                                                [this] { record_->startNewJournal(); }});
     }
 
     ReachedBox& reached(ReachedBox box) {
@@ -219,19 +232,18 @@ class RecordedVisit {
     // The journal's new line, and any left from before, to the history server; one that is away
     // leaves them for the next time, never failing the visit.
     void sendJournal() {
-        if (inv_.syncUrl.empty())
+        if (!sync_)
             return;
-        JournalSync sync(inv_.record, text(inv_.syncUrl), text(inv_.syncToken));
-        const SyncState state = sync.drain(kSyncGrace);
-        if (state.backlog > 0)
-            out_.message("vekctl: histórico: " + std::to_string(state.backlog) +
-                         " visita(s) por enviar (" + state.problem.toStdString() +
-                         "); ficam no diário para a próxima sincronização");
+        sync_->lineAppended();
+        const journal::SyncState state = sync_->drain(kSyncGrace);
+        if (state.backlog > 0 || state.refused > 0)
+            out_.message("vekctl: " + syncEnding(state, inv_.record));
     }
 
     const Invocation& inv_;
     Output& out_;
     std::unique_ptr<RecordFile> record_;
+    std::unique_ptr<journal::JournalSync> sync_;  // goes before the record it tells of a fork
     VisitTrace trace_;
     ReachedBox box_;
 };
@@ -543,8 +555,8 @@ int provisionCommand(const Invocation& inv, Output& out, const TComSignal& stop)
     StationOptions options;
     options.profileName = profileName(profile, inv.profile);
     options.station = inv.station;
-    options.syncUrl = inv.syncUrl;
-    options.syncToken = inv.syncToken;
+    options.servers = inv.servers;
+    options.token = inv.token;
     options.block = checkedBlock(inv.profile, profile.panel);
     options.ports = inv.ports;
     options.all = inv.all;
@@ -591,38 +603,64 @@ int report(const Invocation& inv, Output& out, const TComSignal&) {
 int syncCommand(const Invocation& inv, Output& out, const TComSignal& stop) {
     const std::string journal = argument(inv, 1, "o diário (o arquivo de --record)");
     expectArguments(inv, 2);
-    if (inv.syncUrl.empty())
+    if (inv.servers.isEmpty())
         usage("falta o servidor do histórico: --to URL (ou a variável VEKCTL_SYNC)");
     requireRegularFile(journal, false);
-    JournalSync sync(journal, text(inv.syncUrl), text(inv.syncToken),
-                     [&out](const SyncState& state) {
-                         out.progress("Enviando ao histórico", 0, uint32_t(state.backlog));
-                     });
-    const qint64 waiting = sync.state().backlog;
-    SyncState state = sync.state();
+    if (journal::looksLikeSetAsideLog(readFile(journal, 64 * 1024).split('\n').value(0)))
+        usage(journal +
+              " guarda as linhas recusadas, não é um diário; para enviá-las de novo, "
+              "rode 'vekctl sync --resend-refused " +
+              (journal.ends_with(".refused") ? journal.substr(0, journal.size() - 8)
+                                             : std::string("DIÁRIO")) +
+              "'");
+    const QString proxy = journal::proxyFor(inv.servers.first());
+    out.message("Enviando " + journal + " a " + inv.servers.first().toStdString() +
+                (proxy.isEmpty() ? "" : " pelo proxy " + proxy.toStdString()) + "...");
+    journal::JournalSync sync(
+        journal::SyncSettings{journal, inv.servers, inv.token, inv.resendRefused},
+        journal::JournalSync::Listeners{
+            [&out](const journal::SyncState& state) {
+                out.progress("Enviando ao histórico", 0, uint32_t(state.backlog));
+            },
+            [&out](const QString& notice) { out.message("vekctl: " + notice.toStdString()); },
+            {}});
+    journal::SyncState state;
     while (!stop.raised()) {
         state = sync.drain(std::chrono::milliseconds(250));
-        if (state.backlog == 0 || !state.problem.isEmpty())
+        if (state.backlog == 0 || state.problem != journal::SyncProblem::None)
             break;
     }
     out.endProgress();
     if (stop.raised())
         throw Interrupted();
+    const bool reached = state.problem == journal::SyncProblem::None;
     const QJsonObject object{{"ok", state.backlog == 0 && state.refused == 0},
                              {"journal", text(journal)},
-                             {"sent", waiting - state.backlog},
+                             {"server", state.server},
+                             {"reached", reached},
+                             {"sent", state.sent},
                              {"backlog", state.backlog},
                              {"refused", state.refused},
-                             {"problem", state.problem}};
-    if (state.backlog > 0)
-        throw CommandFailure(kExitSyncUnreached, "sync_unreached",
-                             "o histórico não recebeu " + std::to_string(state.backlog) +
-                                 " visita(s) (" + state.problem.toStdString() +
-                                 "); elas ficam no diário: rode 'vekctl sync' de novo");
+                             {"problem", state.problemText}};
+    if (state.problem == journal::SyncProblem::Token)
+        throw CommandFailure(kExitSyncToken, "sync_token",
+                             "o histórico recusou o token: " + state.problemText.toStdString() +
+                                 "; nada foi confirmado, as visitas ficam no diário");
+    if (!reached)
+        throw CommandFailure(
+            kExitSyncUnreached, "sync_unreached",
+            (state.backlog > 0
+                 ? "o histórico não recebeu " + std::to_string(state.backlog) + " visita(s)"
+                 : std::string("não foi possível confirmar com o histórico o que "
+                               "ele guarda deste diário")) +
+                " (" + state.problemText.toStdString() +
+                "); as visitas ficam no diário: rode 'vekctl sync' de novo");
     out.result(state.refused == 0
-                   ? "Histórico em dia: " + std::to_string(waiting) + " visita(s) enviada(s)"
+                   ? "Histórico em dia: " + std::to_string(state.sent) + " visita(s) enviada(s)"
                    : std::to_string(state.refused) +
-                         " visita(s) recusada(s) pelo histórico; veja " + journal + ".refused",
+                         " visita(s) recusada(s) pelo histórico; veja " + journal +
+                         ".refused (depois de corrigir a causa, 'vekctl sync --resend-refused " +
+                         journal + "' as envia de novo)",
                object);
     return state.refused == 0 ? kExitOk : kExitSyncRefused;
 }

@@ -22,6 +22,7 @@ enum ExitCode : int {
     kExitFirmwareDue = 12,     // the box's firmware must be brought up to date first
     kExitSyncUnreached = 13,   // sync: the history server did not take every line
     kExitSyncRefused = 14,     // sync: the server refused lines, set aside in the log
+    kExitSyncToken = 15,       // sync: the server refused the token; nothing moved
     kExitInterrupted = 130,    // Ctrl-C
 };
 

@@ -63,6 +63,24 @@ QByteArray readFile(const std::string& path, qsizetype limit) {
     return bytes;
 }
 
+QString tokenFromFile(const std::string& path) {
+    requireRegularFile(path, false);
+#ifndef _WIN32
+    using std::filesystem::perms;
+    const auto permissions = std::filesystem::status(path).permissions();
+    if ((permissions & (perms::group_all | perms::others_all)) != perms::none)
+        throw CommandFailure(kExitUsage, "token_file_readable",
+                             path +
+                                 " pode ser lido por outros usuários, e o token é a senha da "
+                                 "estação: rode 'chmod 600 " +
+                                 path + "'");
+#endif
+    const QString token = QString::fromUtf8(readFile(path, 4096).split('\n').value(0)).trimmed();
+    if (token.isEmpty())
+        throw CommandFailure(kExitUsage, "token_file_empty", path + " não tem um token");
+    return token;
+}
+
 void writeFile(const std::string& path, const QByteArray& bytes) {
     QSaveFile out(QString::fromStdString(path));
     if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 #include <string>
 
 namespace vek {
@@ -13,6 +14,10 @@ void requireRegularFile(const std::string& path, bool mayBeMissing);
 // A regular file's bytes, up to one past limit; CommandFailure kExitFileError when it cannot be
 // read whole.
 QByteArray readFile(const std::string& path, qsizetype limit);
+
+// The token a file holds (its first line), for the history server: refused, with kExitUsage, when
+// other users may read the file, since a token is a station's password.
+QString tokenFromFile(const std::string& path);
 
 // Replaces the file as a whole or not at all; CommandFailure kExitFileError when it cannot.
 void writeFile(const std::string& path, const QByteArray& bytes);

@@ -37,11 +37,17 @@ constexpr std::array kOptions{
                "o nome da estação nas linhas do diário (padrão: o nome do host)"},
     OptionHelp{"sync", "    --sync URL",
                "envia cada visita do diário ao servidor do histórico depois de gravada, e as "
-               "que ficaram de antes; um servidor fora do ar não atrasa nem falha o atendimento "
-               "(padrão: VEKCTL_SYNC)"},
+               "que ficaram de antes; um servidor fora do ar não atrasa nem falha o atendimento; "
+               "vários servidores (repita a opção ou separe por vírgulas): usa o primeiro que "
+               "responder (padrão: VEKCTL_SYNC)"},
     OptionHelp{"to", "    --to URL", "o servidor do histórico (padrão: VEKCTL_SYNC)"},
+    OptionHelp{"token-file", "    --token-file ARQ",
+               "lê o token da estação de ARQ, que só o dono pode ler (chmod 600)"},
     OptionHelp{"token", "    --token T",
-               "o token da estação no servidor do histórico (padrão: VEKCTL_TOKEN)"},
+               "o token da estação, visível a outros usuários na lista de processos: prefira "
+               "VEKCTL_TOKEN ou --token-file"},
+    OptionHelp{"resend-refused", "    --resend-refused",
+               "envia de novo as linhas do ARQ.refused, depois de corrigida a causa"},
     OptionHelp{"jobs", "    --jobs N", "no máximo N Vek atendidos ao mesmo tempo (padrão 64)"},
     OptionHelp{"csv", "    --csv", "a última visita de cada Vek em CSV"},
     OptionHelp{"timeout", "    --timeout S",
@@ -80,7 +86,7 @@ const std::vector<CommandEntry>& commands() {
          "update [-p PORTA] [--force] [--downgrade] [--record ARQ [--sync URL]]",
          "Envia o firmware do VekTool quando o do Vek é mais antigo e confirma a nova versão. "
          "Interrompido, o Vek fica no bootloader até uma atualização completa.",
-         {"port", "force", "downgrade", "record", "station", "sync", "token"},
+         {"port", "force", "downgrade", "record", "station", "sync", "token", "token-file"},
          "vekctl update -p id:0011A2B3-44C5D6E7-8899FA0B"},
         {"config get",
          "config get [-p PORTA] [-o ARQ] [--raw ARQ]",
@@ -91,7 +97,7 @@ const std::vector<CommandEntry>& commands() {
          "config set [-p PORTA] ARQ [--allow-old-firmware] [--record ARQ [--sync URL]]",
          "Confere o perfil como a janela confere, grava e lê de volta. Recusa um Vek cujo "
          "firmware precisa de atualização: rode vekctl update antes.",
-         {"port", "allow-old-firmware", "record", "station", "sync", "token"},
+         {"port", "allow-old-firmware", "record", "station", "sync", "token", "token-file"},
          "vekctl config set -p /dev/ttyACM1 van-7.json"},
         {"config check",
          "config check ARQ",
@@ -118,7 +124,8 @@ const std::vector<CommandEntry>& commands() {
          "[--jobs N]",
          "A estação: cada Vek identificado, com o firmware em dia, o perfil gravado (se já não o "
          "guarda) e verificado, e a visita registrada; as portas ao mesmo tempo.",
-         {"profile", "port", "all", "watch", "record", "station", "sync", "token", "jobs"},
+         {"profile", "port", "all", "watch", "record", "station", "sync", "token", "token-file",
+          "jobs"},
          "vekctl provision --watch --all --profile frota.json --record visitas.jsonl"},
         {"report",
          "report ARQ [--csv]",
@@ -126,10 +133,11 @@ const std::vector<CommandEntry>& commands() {
          {"csv"},
          "vekctl report visitas.jsonl --csv > ultimas.csv"},
         {"sync",
-         "sync ARQ --to URL [--token T]",
-         "Envia ao servidor do histórico as visitas do diário ARQ que ele ainda não confirmou "
-         "(um notebook de volta ao escritório).",
-         {"to", "token"},
+         "sync ARQ --to URL [--token-file T] [--resend-refused]",
+         "Envia ao servidor do histórico as visitas do diário ARQ que ele não tem: pergunta "
+         "até onde ele guarda o diário e manda o que falta (um notebook de volta ao escritório, "
+         "um servidor restaurado de um backup).",
+         {"to", "token", "token-file", "resend-refused"},
          "vekctl sync visitas.jsonl --to https://historico.empresa:8470"},
         {"help", "help [COMANDO]", "Esta ajuda, ou a de um comando.", {}, "vekctl help provision"},
     };
@@ -211,6 +219,7 @@ Códigos de saída:
   12   o firmware do Vek precisa ser atualizado antes (vekctl update)
   13   (sync) o servidor do histórico não recebeu todas as visitas; elas ficam no diário
   14   (sync) o servidor recusou visitas; elas ficam em ARQ.refused com o motivo
+  15   (sync) o servidor recusou o token; nada foi confirmado, as visitas ficam no diário
   130  interrompido (Ctrl-C); a porta é fechada
 )";
 

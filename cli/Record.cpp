@@ -2,9 +2,11 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStorageInfo>
 #include <QSysInfo>
 #include <QUuid>
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include "cli/Files.h"
 #include "history/CsvField.h"
 #include "history/JournalLine.h"
+#include "journal/SyncRecord.h"
 
 namespace vek {
 
@@ -91,7 +94,9 @@ RecordFile::RecordFile(const std::string& path, const std::string& station)
 
 RecordFile::~RecordFile() = default;
 
-// The chain goes on from the journal's last whole line; a file with none starts a journal.
+// The chain goes on from the journal's last whole line; a file with none starts a journal, and so
+// does a station of another name (a journal belongs to one station) or a journal the history
+// holds other lines of.
 void RecordFile::continueChain() {
     QFile file(QString::fromStdString(path_));
     QByteArray tail;
@@ -104,12 +109,39 @@ void RecordFile::continueChain() {
         const history::ParsedLine parsed = history::parseJournalLine(*line);
         if (!parsed.ok() || parsed.line.legacy)
             continue;
+        if (parsed.line.chain.station != station_ ||
+            journal::readSyncRecord(path_).forked.contains(parsed.line.chain.journal))
+            break;
         journal_ = parsed.line.chain.journal;
         seq_ = parsed.line.chain.seq;
         prev_ = parsed.line.hash;
         return;
     }
+    newJournal();
+}
+
+void RecordFile::newJournal() {
     journal_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    seq_ = 0;
+    prev_.clear();
+}
+
+void RecordFile::startNewJournal() {
+    const std::lock_guard lock(mutex_);
+    newJournal();
+}
+
+void RecordFile::requireRoom() const {
+    // A line is well under the longest the history takes; the sync's record beside it is small.
+    constexpr qint64 kRoom = 2 * history::kMaxLineBytes + 64 * 1024;
+    const QStorageInfo disk(QFileInfo(QString::fromStdString(path_)).absolutePath());
+    if (!disk.isValid() || disk.bytesAvailable() >= kRoom)
+        return;
+    throw CommandFailure(
+        kExitFileError, "record_no_room",
+        path_ + ": o disco do registro tem só " + std::to_string(disk.bytesAvailable() / 1024) +
+            " KiB livres, pouco para gravar a visita; libere espaço ou use outro --record (nada "
+            "foi feito no Vek)");
 }
 
 void RecordFile::append(const VisitRecord& visit) {

@@ -61,9 +61,16 @@ class RecordFile {
     bool hadPartialLine() const { return hadPartialLine_; }
     // Throws CommandFailure kExitFileError when the line cannot be written whole.
     void append(const VisitRecord& visit);
+    // Throws CommandFailure kExitFileError when the disk lacks room for a line and the sync's
+    // record beside it, naming what is free: checked before a box is touched.
+    void requireRoom() const;
+    // The next line starts a journal of its own: the history holds other lines at this one's
+    // places (the station went back to an older copy of its file).
+    void startNewJournal();
 
   private:
     void continueChain();
+    void newJournal();
 
     std::string path_;
     std::unique_ptr<AppendFile> file_;

@@ -12,10 +12,11 @@
 #include <thread>
 
 #include "cli/ExitCode.h"
-#include "cli/JournalSync.h"
 #include "cli/Record.h"
 #include "cli/Service.h"
+#include "cli/SyncText.h"
 #include "cli/VisitTrace.h"
+#include "journal/JournalSync.h"
 #include "serial/EnumComPorts.h"
 
 namespace vek {
@@ -34,7 +35,7 @@ struct Context {
     StationOutput& out;
     const TComSignal& stop;
     RecordFile* record;
-    JournalSync* sync;
+    journal::JournalSync* sync;
     std::atomic<bool>& recordFailed;
     PaceLoop& loop;
 };
@@ -51,6 +52,9 @@ VisitRecord visit(const std::string& port, const Context& c) {
     std::unique_ptr<BoxLink> link;
     VisitRecord v;
     try {
+        // A visit that could not be recorded is not begun.
+        if (c.record)
+            c.record->requireRoom();
         c.out.phase(port, "identify", "");
         link = openBox(port, c.stop, &c.loop);
         const auto announcement = link->waitForAnnouncement(c.options.wait);
@@ -122,11 +126,14 @@ int provision(const StationOptions& options, StationOutput& out, const TComSigna
                         "ignorada");
     }
     // The journal is written first; the server being away never holds up a visit.
-    std::unique_ptr<JournalSync> sync;
-    if (record && !options.syncUrl.empty())
-        sync = std::make_unique<JournalSync>(
-            options.recordFile, QString::fromStdString(options.syncUrl),
-            QString::fromStdString(options.syncToken), [&out](const SyncState& s) { out.sync(s); });
+    std::unique_ptr<journal::JournalSync> sync;
+    if (record && !options.servers.isEmpty())
+        sync = std::make_unique<journal::JournalSync>(
+            journal::SyncSettings{options.recordFile, options.servers, options.token},
+            journal::JournalSync::Listeners{
+                [&out](const journal::SyncState& s) { out.sync(s); },
+                [&out](const QString& notice) { out.message("vekctl: " + notice.toStdString()); },
+                [&record] { record->startNewJournal(); }});
     std::atomic<bool> recordFailed = false;
     // Every box's transfers and reads on one thread; the visits wait for them on theirs.
     PaceLoop loop(stop);
@@ -236,9 +243,9 @@ int provision(const StationOptions& options, StationOutput& out, const TComSigna
         queueNew(ports);
     }
     lock.unlock();
-    if (sync && !stop.raised())
-        sync->drain(kSyncGrace);  // ends early when the server cannot be reached
     out.summary(last);
+    if (sync && !stop.raised())
+        out.message("vekctl: " + syncEnding(sync->drain(kSyncGrace), options.recordFile));
     std::map<std::string, int> results;
     for (const auto& [box, v] : last)
         ++results[v.result];

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QStringList>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -16,9 +17,10 @@ struct StationOptions {
     std::vector<std::string> ports;  // the ports named; with all, every USB port present
     bool all = false;
     bool watch = false;
-    std::string recordFile;          // none when empty
-    std::string station;             // the name its record lines carry
-    std::string syncUrl, syncToken;  // the history server the record's lines go to; none when empty
+    std::string recordFile;  // none when empty
+    std::string station;     // the name its record lines carry
+    QStringList servers;     // the history's servers the record's lines go to; none when empty
+    QString token;
     int jobs = 64;
     std::chrono::milliseconds wait = kDefaultStatusWait;
 };

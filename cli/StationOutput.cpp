@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "cli/Console.h"
+#include "cli/SyncText.h"
 
 namespace vek {
 
@@ -259,19 +260,14 @@ void StationOutput::message(const std::string& text) {
     std::fprintf(stderr, "%s\n", text.c_str());
 }
 
-void StationOutput::sync(const SyncState& state) {
-    std::string shown = state.backlog == 0 ? "histórico em dia"
-                                           : "histórico: " + std::to_string(state.backlog) +
-                                                 " visita(s) por enviar";
-    if (!state.problem.isEmpty())
-        shown += " (" + state.problem.toStdString() + ")";
-    if (state.refused > 0)
-        shown += "; " + std::to_string(state.refused) + " recusada(s), no arquivo .refused";
+void StationOutput::sync(const journal::SyncState& state) {
+    const std::string shown = syncLine(state);
     const std::lock_guard lock(mutex_);
     if (json_)
         return jsonLine({{"event", "sync"},
                          {"backlog", state.backlog},
-                         {"problem", state.problem},
+                         {"problem", state.problemText},
+                         {"server", state.server},
                          {"refused", state.refused}});
     if (lines_) {
         std::printf("%s %s\n", stamp().c_str(), shown.c_str());

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/JournalSync.h"
 #include "cli/Record.h"
+#include "journal/JournalSync.h"
 
 namespace vek {
 
@@ -28,7 +28,7 @@ class StationOutput {
     void gone(const std::string& port);     // the box was unplugged after its visit
     void message(const std::string& text);  // a line of its own, on standard error
     // The journal's sync with the history server: its backlog and why it waits, when it changes.
-    void sync(const SyncState& state);
+    void sync(const journal::SyncState& state);
     // The totals at the end, each box counted by its last visit, and the boxes whose last visit
     // failed.
     void summary(const std::map<std::string, VisitRecord>& lastVisits);

@@ -10,8 +10,10 @@
 #include "cli/Commands.h"
 #include "cli/Console.h"
 #include "cli/ExitCode.h"
+#include "cli/Files.h"
 #include "cli/Help.h"
 #include "cli/Record.h"
+#include "journal/JournalSync.h"
 
 namespace vek {
 namespace {
@@ -70,11 +72,13 @@ int run(int argc, char* argv[]) {
     const QCommandLineOption sync("sync", "", "URL");
     const QCommandLineOption to("to", "", "URL");
     const QCommandLineOption token("token", "", "T");
+    const QCommandLineOption tokenFile("token-file", "", "ARQ");
+    const QCommandLineOption resendRefused("resend-refused", "");
     const QCommandLineOption jobs("jobs", "", "N");
     const QCommandLineOption csv("csv", "");
-    parser.addOptions({port,    output, raw,  force,   downgrade, oldFirmware, probe, timeout,
-                       json,    quiet,  help, version, profile,   all,         watch, record,
-                       station, sync,   to,   token,   jobs,      csv});
+    parser.addOptions({port,    output, raw,  force,   downgrade, oldFirmware,   probe, timeout,
+                       json,    quiet,  help, version, profile,   all,           watch, record,
+                       station, sync,   to,   token,   tokenFile, resendRefused, jobs,  csv});
 
     Output out(false, false);
     if (!parser.parse(QCoreApplication::arguments())) {
@@ -135,18 +139,42 @@ int run(int argc, char* argv[]) {
     inv.record = parser.value(record).toStdString();
     inv.station =
         parser.isSet(station) ? parser.value(station).toStdString() : defaultStationName();
-    const QString server = parser.isSet(sync) ? parser.value(sync) : parser.value(to);
-    inv.syncUrl = (server.isEmpty() ? qEnvironmentVariable("VEKCTL_SYNC") : server).toStdString();
-    inv.syncToken =
-        (parser.isSet(token) ? parser.value(token) : qEnvironmentVariable("VEKCTL_TOKEN"))
-            .toStdString();
+    // Several servers in front of one database, as --sync A --sync B or --sync A,B.
+    QStringList servers;
+    for (const QString& given : parser.values(sync) + parser.values(to))
+        servers += given.split(',', Qt::SkipEmptyParts);
+    if (servers.isEmpty())
+        servers = qEnvironmentVariable("VEKCTL_SYNC").split(',', Qt::SkipEmptyParts);
+    for (QString& server : servers) {
+        server = server.trimmed();
+        while (server.endsWith('/'))
+            server.chop(1);
+        if (const QString problem = journal::serverAddressProblem(server); !problem.isEmpty()) {
+            out.error(problem.toStdString());
+            return kExitUsage;
+        }
+    }
+    inv.servers = servers;
+    try {
+        inv.token = parser.isSet(tokenFile) ? tokenFromFile(parser.value(tokenFile).toStdString())
+                    : parser.isSet(token)   ? parser.value(token)
+                                            : qEnvironmentVariable("VEKCTL_TOKEN");
+    } catch (const CommandFailure& failure) {
+        out.error(failure.what());
+        return failure.exitCode();
+    }
+    if (parser.isSet(token))
+        out.message(
+            "vekctl: aviso: um token na linha de comando fica visível a outros usuários deste "
+            "computador; prefira VEKCTL_TOKEN ou --token-file");
+    inv.resendRefused = parser.isSet(resendRefused);
     // The journal is the truth that is sent: nothing is sent that was not written first.
     if (parser.isSet(sync) && inv.record.empty()) {
         out.error("--sync envia o diário: diga qual com --record ARQ");
         return kExitUsage;
     }
     if (command != "sync" && inv.record.empty())
-        inv.syncUrl.clear();
+        inv.servers.clear();
     inv.all = parser.isSet(all);
     inv.watch = parser.isSet(watch);
     inv.csv = parser.isSet(csv);

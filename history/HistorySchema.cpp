@@ -124,6 +124,30 @@ QStringList postgresPiecesApart(bool postgres) {
         grantToBoxWriters("SELECT, INSERT ON box_pieces")};
 }
 
+// A journal's chain state kept with each insert, so that no page walks a chain: the seqs never
+// received and the lines that do not follow the line before. What each station last told of
+// itself (its clock, the journal it holds), and which journal and seq a conflict claimed.
+QStringList chainState(bool postgres) {
+    QStringList statements{
+        "CREATE TABLE journal_gaps (journal TEXT NOT NULL, first_seq BIGINT NOT NULL,"
+        " last_seq BIGINT NOT NULL, PRIMARY KEY (journal, first_seq))",
+        "CREATE TABLE journal_breaks (journal TEXT NOT NULL, seq BIGINT NOT NULL,"
+        " PRIMARY KEY (journal, seq))",
+        "ALTER TABLE journals ADD COLUMN station_seq BIGINT NOT NULL DEFAULT 0",
+        "ALTER TABLE journals ADD COLUMN station_told_at TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE stations ADD COLUMN last_seen TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE stations ADD COLUMN clock_offset_ms BIGINT",
+        "ALTER TABLE stations ADD COLUMN last_wait_ms BIGINT",
+        "ALTER TABLE conflicts ADD COLUMN journal TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE conflicts ADD COLUMN seq BIGINT",
+        "CREATE INDEX conflicts_by_journal ON conflicts (journal, seq)",
+    };
+    if (postgres)
+        statements << grantToBoxWriters(
+            "SELECT, INSERT, UPDATE, DELETE ON journal_gaps, journal_breaks");
+    return statements;
+}
+
 }  // namespace
 
 QStringList migrationStatements(int from, bool postgres) {
@@ -139,6 +163,8 @@ QStringList migrationStatements(int from, bool postgres) {
             return boxPieceIndex(postgres);
         case 4:
             return postgresPiecesApart(postgres);
+        case 5:
+            return chainState(postgres);
         default:
             return {};
     }

@@ -176,14 +176,15 @@ void HistoryStore::BatchSummary::add(const JournalLine& line, const QString& sta
         chain.station = station;
         chain.lines.push_back(&line);
     }
-    // A line sent as soon as it was written arrives about when it ends by the station's clock:
-    // the least lag seen is how far behind the server's clock the station's runs.
+    // How long the line waited on the station: from the visit's end by the station's clock to
+    // its arrival by the server's, so a station's clock error counts in it.
     const QDateTime ended = QDateTime::fromString(line.time, Qt::ISODateWithMs)
                                 .addMSecs(qint64(line.durationSeconds * 1000));
-    const qint64 lag = ended.msecsTo(QDateTime::fromString(receivedAt, Qt::ISODateWithMs));
-    const auto [seen, added] = stations.try_emplace(station, StationSeen{line.chain.visit, lag});
-    seen->second.lastVisit = line.chain.visit;
-    seen->second.leastLagMs = std::min(seen->second.leastLagMs, lag);
+    const qint64 wait = ended.msecsTo(QDateTime::fromString(receivedAt, Qt::ISODateWithMs));
+    const auto [seen, added] =
+        stations.try_emplace(station, StationSeen{line.chain.visit, line.time, wait});
+    if (line.time >= seen->second.lastTime)
+        seen->second = {line.chain.visit, line.time, wait};
 }
 
 const char* outcomeName(IngestOutcome outcome) {
@@ -193,9 +194,32 @@ const char* outcomeName(IngestOutcome outcome) {
         case IngestOutcome::Duplicate:
             return "duplicate";
         case IngestOutcome::Conflict:
+        case IngestOutcome::Forked:
             return "conflict";
+        case IngestOutcome::ForeignJournal:
+            return "refused";
     }
     return "";
+}
+
+LineRefusal outcomeRefusal(IngestOutcome outcome) {
+    switch (outcome) {
+        case IngestOutcome::Stored:
+        case IngestOutcome::Duplicate:
+            break;
+        case IngestOutcome::Conflict:
+            return {"visit_taken",
+                    "o histórico já tem esta visita com outros bytes; a linha ficou à parte"};
+        case IngestOutcome::Forked:
+            return {"seq_taken",
+                    "o histórico já tem outra visita nesta posição do diário (a estação voltou a "
+                    "uma cópia antiga do diário?); a linha ficou à parte e a estação segue num "
+                    "diário novo"};
+        case IngestOutcome::ForeignJournal:
+            return {"journal_of_another_station",
+                    "o diário desta linha é de outra estação: cada diário tem uma estação só"};
+    }
+    return {};
 }
 
 QString PageKey::toToken() const {
@@ -310,11 +334,12 @@ void HistoryStore::runReading(QSqlQuery& query, const QVariantList& values,
 
 void HistoryStore::runRows(const std::function<QString(std::size_t)>& sqlFor,
                            const std::vector<QVariantList>& rows,
-                           const std::function<void(const QSqlQuery&)>& onResult) {
+                           const std::function<void(const QSqlQuery&)>& onResult,
+                           const QVariantList& leading) {
     const std::size_t most = postgres_ ? kPostgresRowsPerStatement : kSqliteRowsPerStatement;
     auto row = rows.begin();
     for (const std::size_t size : statementSizes(rows.size(), most)) {
-        QVariantList values;
+        QVariantList values = leading;
         for (const auto end = row + std::ptrdiff_t(size); row != end; ++row)
             values += *row;
         runReading(prepared(sqlFor(size)), values, onResult);
@@ -411,6 +436,8 @@ void HistoryStore::migrate() {
                 exec(statement);
             if (version == 2)
                 countStoredVisits();
+            if (version == 5)
+                keepChainStateOfStoredJournals();
             QSqlQuery query = prepare("UPDATE schema_version SET version = ?");
             query.addBindValue(version + 1);
             run(query);
@@ -431,52 +458,60 @@ IngestOutcome HistoryStore::ingest(const JournalLine& line, const QString& stati
 }
 
 std::vector<IngestOutcome> HistoryStore::ingest(const std::vector<LineFrom>& lines) {
-    // Rows are locked in one order whatever the batch (visits by key, then boxes, journals and
-    // stations by key), so that batches stored at once by several servers never dead-lock.
-    std::vector<std::size_t> order(lines.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&lines](std::size_t a, std::size_t b) {
-        return lines[a].line->chain.visit < lines[b].line->chain.visit;
-    });
+    std::vector<IngestOutcome> outcomes(lines.size(), IngestOutcome::Stored);
     std::vector<Arrival> arrivals;
-    for (const std::size_t i : order) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
         const JournalLine& line = *lines[i].line;
-        arrivals.push_back(
-            {&line, line.chain.station.isEmpty() ? lines[i].station : line.chain.station});
+        arrivals.push_back({&line,
+                            line.chain.station.isEmpty() ? lines[i].station : line.chain.station,
+                            &outcomes[i]});
     }
     const QString receivedAt = nowUtc();
-    std::vector<IngestOutcome> outcomes(lines.size());
     begin();
     try {
+        // Rows are locked in one order whatever the batch (journals, then visits, boxes and
+        // stations, each by key), so that batches stored at once by several servers never
+        // dead-lock.
+        const std::map<QString, JournalRow> journalsBefore = lockJournals(arrivals);
+        judgeChainPlaces(arrivals, journalsBefore);
+        std::vector<Arrival> inserting;
+        for (const Arrival& arrival : arrivals) {
+            if (*arrival.outcome == IngestOutcome::Stored)
+                inserting.push_back(arrival);
+            else if (*arrival.outcome == IngestOutcome::Forked)
+                keepConflict(arrival, receivedAt);
+        }
+        std::stable_sort(inserting.begin(), inserting.end(),
+                         [](const Arrival& a, const Arrival& b) {
+                             return a.line->chain.visit < b.line->chain.visit;
+                         });
         // The hash each visit of the batch is stored with: by this batch or before it.
         std::map<QString, QString> storedHash;
         std::set<QString> storedNow;  // until a line is answered as the one stored
-        for (auto& [visit, hash] : insertVisits(arrivals, receivedAt)) {
+        for (auto& [visit, hash] : insertVisits(inserting, receivedAt)) {
             storedNow.insert(visit);
             storedHash.emplace(visit, hash);
         }
         QStringList storedBefore;
-        for (const Arrival& arrival : arrivals)
+        for (const Arrival& arrival : inserting)
             if (!storedNow.contains(arrival.line->chain.visit))
                 storedBefore << arrival.line->chain.visit;
         storedHash.merge(storedHashes(storedBefore));
 
         BatchSummary stored;
-        for (std::size_t k = 0; k < arrivals.size(); ++k) {
-            const JournalLine& line = *arrivals[k].line;
+        for (const Arrival& arrival : inserting) {
+            const JournalLine& line = *arrival.line;
             const auto known = storedHash.find(line.chain.visit);
-            IngestOutcome& outcome = outcomes[order[k]];
             if (known == storedHash.end() || known->second != line.hash) {
-                keepConflict(arrivals[k], receivedAt);
-                outcome = IngestOutcome::Conflict;
+                keepConflict(arrival, receivedAt);
+                *arrival.outcome = IngestOutcome::Conflict;
             } else if (storedNow.erase(line.chain.visit) == 1) {
-                stored.add(line, arrivals[k].station, receivedAt);
-                outcome = IngestOutcome::Stored;
+                stored.add(line, arrival.station, receivedAt);
             } else {
-                outcome = IngestOutcome::Duplicate;
+                *arrival.outcome = IngestOutcome::Duplicate;
             }
         }
-        updateSummaries(stored, receivedAt);
+        updateSummaries(stored, receivedAt, journalsBefore);
         commit();
         return outcomes;
     } catch (...) {
@@ -485,10 +520,83 @@ std::vector<IngestOutcome> HistoryStore::ingest(const std::vector<LineFrom>& lin
     }
 }
 
+std::map<QString, HistoryStore::JournalRow> HistoryStore::lockJournals(
+    const std::vector<Arrival>& arrivals) {
+    std::map<QString, JournalRow> rows;
+    for (const Arrival& arrival : arrivals)
+        if (!arrival.line->legacy)
+            rows.try_emplace(arrival.line->chain.journal);
+    QSqlQuery& read =
+        prepared(QString("SELECT station, last_seq, last_hash FROM journals WHERE journal = ?") +
+                 (postgres_ ? " FOR UPDATE" : ""));
+    for (auto& [journal, row] : rows)
+        runReading(read, {journal}, [&row](const QSqlQuery& found) {
+            row = {true, found.value(0).toString(), found.value(2).toString(),
+                   found.value(1).toLongLong()};
+        });
+    return rows;
+}
+
+void HistoryStore::judgeChainPlaces(std::vector<Arrival>& arrivals,
+                                    const std::map<QString, JournalRow>& rows) {
+    std::map<QString, QString> owners;                    // the station each journal belongs to
+    std::map<std::pair<QString, qint64>, QString> taken;  // the visit at each place, this batch
+    std::map<QString, std::vector<qint64>> heldBefore;    // places the journal may already hold
+    for (Arrival& arrival : arrivals) {
+        const ChainFields& chain = arrival.line->chain;
+        if (arrival.line->legacy)
+            continue;
+        const JournalRow& row = rows.at(chain.journal);
+        const QString& owner =
+            owners.try_emplace(chain.journal, row.known ? row.station : arrival.station)
+                .first->second;
+        if (owner != arrival.station) {
+            *arrival.outcome = IngestOutcome::ForeignJournal;
+            continue;
+        }
+        const auto [place, added] = taken.try_emplace({chain.journal, chain.seq}, chain.visit);
+        if (!added && place->second != chain.visit)
+            *arrival.outcome = IngestOutcome::Forked;
+        else if (chain.seq <= row.lastSeq)
+            heldBefore[chain.journal].push_back(chain.seq);
+    }
+    for (const auto& [journal, seqs] : heldBefore) {
+        const std::map<qint64, QStringList> held = visitsAtSeqs(journal, seqs);
+        for (Arrival& arrival : arrivals) {
+            const ChainFields& chain = arrival.line->chain;
+            if (arrival.line->legacy || chain.journal != journal ||
+                *arrival.outcome != IngestOutcome::Stored)
+                continue;
+            const auto visits = held.find(chain.seq);
+            if (visits != held.end() && !visits->second.contains(chain.visit))
+                *arrival.outcome = IngestOutcome::Forked;
+        }
+    }
+}
+
+std::map<qint64, QStringList> HistoryStore::visitsAtSeqs(const QString& journal,
+                                                         const std::vector<qint64>& seqs) {
+    std::vector<QVariantList> rows;
+    for (const qint64 seq : seqs)
+        rows.push_back({QVariant(seq)});
+    std::map<qint64, QStringList> held;
+    runRows(
+        [](std::size_t n) {
+            return "SELECT seq, visit FROM visits WHERE journal = ? AND seq IN " +
+                   placeholders(int(n), 1);
+        },
+        rows,
+        [&held](const QSqlQuery& row) {
+            held[row.value(0).toLongLong()] << row.value(1).toString();
+        },
+        {journal});
+    return held;
+}
+
 std::vector<std::pair<QString, QString>> HistoryStore::insertVisits(
     const std::vector<Arrival>& arrivals, const QString& receivedAt) {
     std::vector<QVariantList> rows;
-    for (const auto& [line, station] : arrivals)
+    for (const auto& [line, station, outcome] : arrivals)
         rows.push_back({text(line->chain.visit), text(line->chain.journal),
                         line->legacy ? QVariant() : QVariant(line->chain.seq),
                         text(line->chain.prev), text(line->hash), text(station), text(line->time),
@@ -536,26 +644,29 @@ std::map<QString, QString> HistoryStore::storedHashes(const QStringList& visits)
 
 void HistoryStore::keepConflict(const Arrival& arrival, const QString& receivedAt) {
     QSqlQuery& conflict = prepared(
-        "INSERT INTO conflicts (visit, line_hash, station, received_at, line)"
-        " VALUES (?, ?, ?, ?, ?) ON CONFLICT (visit, line_hash) DO NOTHING");
-    runWith(conflict, {text(arrival.line->chain.visit), text(arrival.line->hash),
-                       text(arrival.station), text(receivedAt), QVariant(arrival.line->bytes)});
+        "INSERT INTO conflicts (visit, line_hash, station, received_at, line, journal, seq)"
+        " VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (visit, line_hash) DO NOTHING");
+    const JournalLine& line = *arrival.line;
+    runWith(conflict,
+            {text(line.chain.visit), text(line.hash), text(arrival.station), text(receivedAt),
+             QVariant(line.bytes), text(line.legacy ? QString() : line.chain.journal),
+             line.legacy ? QVariant() : QVariant(line.chain.seq)});
 }
 
-void HistoryStore::updateSummaries(const BatchSummary& stored, const QString& receivedAt) {
+void HistoryStore::updateSummaries(const BatchSummary& stored, const QString& receivedAt,
+                                   const std::map<QString, JournalRow>& journalsBefore) {
     updateBoxes(stored.boxes);
     for (const auto& [journal, seen] : stored.journals)
-        updateJournal(journal, seen);
+        updateJournal(journal, seen, journalsBefore.at(journal));
     addVisitCounts(stored.counts);
     QSqlQuery& station = prepared(
-        "INSERT INTO stations (station, last_received, last_visit, least_lag_ms)"
-        " VALUES (?, ?, ?, ?) ON CONFLICT (station) DO UPDATE SET"
+        "INSERT INTO stations (station, last_received, last_visit, least_lag_ms, last_seen,"
+        " last_wait_ms) VALUES (?, ?, ?, 0, ?, ?) ON CONFLICT (station) DO UPDATE SET"
         " last_received = excluded.last_received, last_visit = excluded.last_visit,"
-        " least_lag_ms = CASE WHEN excluded.least_lag_ms < stations.least_lag_ms"
-        " THEN excluded.least_lag_ms ELSE stations.least_lag_ms END");
+        " last_seen = excluded.last_seen, last_wait_ms = excluded.last_wait_ms");
     for (const auto& [name, seen] : stored.stations)
-        runWith(station,
-                {text(name), text(receivedAt), text(seen.lastVisit), QVariant(seen.leastLagMs)});
+        runWith(station, {text(name), text(receivedAt), text(seen.lastVisit), text(receivedAt),
+                          QVariant(seen.lastWaitMs)});
 }
 
 void HistoryStore::updateBoxes(const std::map<QString, BoxSeen>& boxes) {
@@ -580,37 +691,126 @@ void HistoryStore::updateBoxes(const std::map<QString, BoxSeen>& boxes) {
                rows);
 }
 
-void HistoryStore::updateJournal(const QString& journal, const JournalSeen& seen) {
+void HistoryStore::updateJournal(const QString& journal, const JournalSeen& seen,
+                                 const JournalRow& before) {
     std::vector<const JournalLine*> lines = seen.lines;
     std::sort(lines.begin(), lines.end(), [](const JournalLine* a, const JournalLine* b) {
         return a->chain.seq < b->chain.seq;
     });
-    const JournalLine& first = *lines.front();
+    std::map<qint64, const JournalLine*> fresh;
+    for (const JournalLine* line : lines)
+        fresh.emplace(line->chain.seq, line);
+    // Lines that fill a gap are checked against the held lines on both sides; lines after the
+    // head need only the head's hash, which the journal's row holds.
+    std::vector<qint64> neighbours;
+    bool fillsGaps = false;
+    for (const JournalLine* line : lines) {
+        const qint64 seq = line->chain.seq;
+        if (seq > before.lastSeq)
+            break;
+        fillsGaps = true;
+        for (const qint64 next : {seq - 1, seq + 1})
+            if (next >= 1 && next <= before.lastSeq && !fresh.contains(next))
+                neighbours.push_back(next);
+    }
+    const auto held = chainLinks(journal, neighbours);  // seq: (prev, hash)
+    const auto hashAt = [&](qint64 seq) -> std::optional<QString> {
+        if (const auto line = fresh.find(seq); line != fresh.end())
+            return line->second->hash;
+        if (const auto line = held.find(seq); line != held.end())
+            return line->second.second;
+        if (before.known && seq == before.lastSeq)
+            return before.lastHash;
+        return std::nullopt;
+    };
+    std::set<qint64> breaks;
+    for (const JournalLine* line : lines) {
+        const qint64 seq = line->chain.seq;
+        if (seq == 1 ? !line->chain.prev.isEmpty()
+                     : hashAt(seq - 1).value_or(line->chain.prev) != line->chain.prev)
+            breaks.insert(seq);
+        // The held line after a filled gap names the line that filled it.
+        if (const auto next = held.find(seq + 1);
+            next != held.end() && next->second.first != line->hash)
+            breaks.insert(seq + 1);
+    }
+    QSqlQuery& addBreak = prepared(
+        "INSERT INTO journal_breaks (journal, seq) VALUES (?, ?)"
+        " ON CONFLICT (journal, seq) DO NOTHING");
+    for (const qint64 seq : breaks)
+        runWith(addBreak, {journal, QVariant(seq)});
+
+    std::vector<SeqRange> gaps = fillsGaps ? gapsOf(journal) : std::vector<SeqRange>{};
+    const std::size_t gapsBefore = gaps.size();
+    if (fillsGaps) {
+        std::vector<SeqRange> left;
+        for (const SeqRange& gap : gaps) {
+            qint64 from = gap.first;
+            for (auto line = fresh.lower_bound(gap.first);
+                 line != fresh.end() && line->first <= gap.last; ++line) {
+                if (line->first > from)
+                    left.push_back({from, line->first - 1});
+                from = line->first + 1;
+            }
+            if (from <= gap.last)
+                left.push_back({from, gap.last});
+        }
+        gaps = std::move(left);
+        QSqlQuery& clear = prepared("DELETE FROM journal_gaps WHERE journal = ?");
+        runWith(clear, {journal});
+    }
+    qint64 head = before.lastSeq;
+    for (const JournalLine* line : lines) {
+        if (line->chain.seq > head + 1)
+            gaps.push_back({head + 1, line->chain.seq - 1});
+        head = std::max(head, line->chain.seq);
+    }
+    QSqlQuery& addGap =
+        prepared("INSERT INTO journal_gaps (journal, first_seq, last_seq) VALUES (?, ?, ?)");
+    for (std::size_t i = fillsGaps ? 0 : gapsBefore; i < gaps.size(); ++i)
+        runWith(addGap, {journal, QVariant(gaps[i].first), QVariant(gaps[i].last)});
+
     const JournalLine& last = *lines.back();
-    bool unbroken = true;  // each line the one after the line before, naming it
-    for (std::size_t i = 1; i < lines.size(); ++i)
-        unbroken = unbroken && lines[i]->chain.seq == lines[i - 1]->chain.seq + 1 &&
-                   lines[i]->chain.prev == lines[i - 1]->hash;
-    const bool fromStart = unbroken && first.chain.seq == 1 && first.chain.prev.isEmpty();
-    // Lines that carry on a chain known intact to its end keep it known intact, so that the
-    // station list need not walk it again; a line at or below the seq the chain was checked
-    // through (a second line for a seq) has the check start again below it.
     QSqlQuery& upsert = prepared(
-        "INSERT INTO journals (journal, station, last_seq, last_hash, lines, checked_seq)"
-        " VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (journal) DO UPDATE SET"
+        "INSERT INTO journals (journal, station, last_seq, last_hash, lines)"
+        " VALUES (?, ?, ?, ?, ?) ON CONFLICT (journal) DO UPDATE SET"
         " lines = journals.lines + excluded.lines,"
         " last_hash = CASE WHEN excluded.last_seq > journals.last_seq"
         " THEN excluded.last_hash ELSE journals.last_hash END,"
         " last_seq = CASE WHEN excluded.last_seq > journals.last_seq"
-        " THEN excluded.last_seq ELSE journals.last_seq END,"
-        " checked_seq = CASE WHEN journals.checked_seq = journals.last_seq"
-        " AND journals.lines = journals.last_seq AND journals.last_seq + 1 = ?"
-        " AND journals.last_hash = ? THEN excluded.last_seq"
-        " WHEN journals.checked_seq >= ? THEN ? ELSE journals.checked_seq END");
+        " THEN excluded.last_seq ELSE journals.last_seq END");
     runWith(upsert, {text(journal), text(seen.station), QVariant(last.chain.seq), text(last.hash),
-                     QVariant(qint64(lines.size())), QVariant(fromStart ? last.chain.seq : 0),
-                     QVariant(unbroken ? first.chain.seq : -1), text(first.chain.prev),
-                     QVariant(first.chain.seq), QVariant(first.chain.seq - 1)});
+                     QVariant(qint64(lines.size()))});
+}
+
+std::map<qint64, std::pair<QString, QString>> HistoryStore::chainLinks(
+    const QString& journal, const std::vector<qint64>& seqs) {
+    std::vector<QVariantList> rows;
+    for (const qint64 seq : seqs)
+        rows.push_back({QVariant(seq)});
+    std::map<qint64, std::pair<QString, QString>> links;
+    runRows(
+        [](std::size_t n) {
+            return "SELECT seq, prev, line_hash FROM visits WHERE journal = ? AND seq IN " +
+                   placeholders(int(n), 1);
+        },
+        rows,
+        [&links](const QSqlQuery& row) {
+            links.emplace(row.value(0).toLongLong(),
+                          std::pair(row.value(1).toString(), row.value(2).toString()));
+        },
+        {journal});
+    return links;
+}
+
+std::vector<SeqRange> HistoryStore::gapsOf(const QString& journal) {
+    std::vector<SeqRange> gaps;
+    runReading(prepared("SELECT first_seq, last_seq FROM journal_gaps WHERE journal = ?"
+                        " ORDER BY first_seq"),
+               {journal}, [&gaps](const QSqlQuery& row) {
+                   gaps.push_back({row.value(0).toLongLong(), row.value(1).toLongLong()});
+               });
+    return gaps;
 }
 
 void HistoryStore::addVisitCounts(const std::map<CountKey, qint64>& counts) {
@@ -703,14 +903,36 @@ std::vector<ReasonCount> HistoryStore::failuresByReason(const QString& hourUtc) 
     return reasons;
 }
 
-void HistoryStore::recordBacklog(const QString& station, qint64 lines) {
-    QSqlQuery query = prepare(
-        "INSERT INTO station_backlogs (station, backlog, reported_at) VALUES (?, ?, ?)"
-        " ON CONFLICT (station) DO UPDATE SET backlog = excluded.backlog,"
-        " reported_at = excluded.reported_at");
-    for (const QVariant& value : {text(station), QVariant(lines), QVariant(nowUtc())})
-        query.addBindValue(value);
-    run(query);
+void HistoryStore::recordStationReport(const StationReport& report) {
+    const QString now = nowUtc();
+    if (report.backlog) {
+        QSqlQuery& backlog = prepared(
+            "INSERT INTO station_backlogs (station, backlog, reported_at) VALUES (?, ?, ?)"
+            " ON CONFLICT (station) DO UPDATE SET backlog = excluded.backlog,"
+            " reported_at = excluded.reported_at");
+        runWith(backlog, {text(report.station), QVariant(*report.backlog), QVariant(now)});
+    }
+    const QDateTime told = QDateTime::fromString(report.stationTime, Qt::ISODateWithMs);
+    const QVariant offset =
+        told.isValid() && told.timeSpec() != Qt::LocalTime
+            ? QVariant(QDateTime::fromString(now, Qt::ISODateWithMs).msecsTo(told))
+            : QVariant();
+    QSqlQuery& seen = prepared(
+        "INSERT INTO stations (station, last_received, last_visit, least_lag_ms, last_seen,"
+        " clock_offset_ms) VALUES (?, '', '', 0, ?, ?) ON CONFLICT (station) DO UPDATE SET"
+        " last_seen = excluded.last_seen,"
+        " clock_offset_ms = COALESCE(excluded.clock_offset_ms, stations.clock_offset_ms)");
+    runWith(seen, {text(report.station), QVariant(now), offset});
+    if (report.journal.isEmpty() || !report.journalHeld)
+        return;
+    // A journal the history has no line of yet is known from what its station says it holds.
+    QSqlQuery& held = prepared(
+        "INSERT INTO journals (journal, station, last_seq, last_hash, lines, station_seq,"
+        " station_told_at) VALUES (?, ?, 0, '', 0, ?, ?) ON CONFLICT (journal) DO UPDATE SET"
+        " station_seq = excluded.station_seq, station_told_at = excluded.station_told_at"
+        " WHERE journals.station = excluded.station");
+    runWith(held, {text(report.journal), text(report.station), QVariant(*report.journalHeld),
+                   QVariant(now)});
 }
 
 std::map<QString, StationBacklog> HistoryStore::backlogs() {
@@ -777,26 +999,18 @@ std::vector<StoredVisit> HistoryStore::visits(const HistoryFilter& filter, const
     return page;
 }
 
-void HistoryStore::followChain(JournalState& state, qint64 from) {
+void HistoryStore::followChain(JournalState& state) {
     // The chain is walked in seq order a page at a time: one pass over the journal's index,
     // memory flat however long the journal.
-    qint64 expected = from + 1;
+    qint64 expected = 1;
     QStringList hashesBefore;  // of the line(s) at expected - 1
-    if (from > 0) {
-        QSqlQuery known = prepare("SELECT line_hash FROM visits WHERE journal = ? AND seq = ?");
-        known.addBindValue(state.journal);
-        known.addBindValue(from);
-        run(known);
-        while (known.next())
-            hashesBefore << known.value(0).toString();
-    }
-    qint64 afterSeq = from;
+    qint64 afterSeq = 0;
     QString afterVisit = "";
     for (;;) {
         QSqlQuery page = prepare(
-            "SELECT seq, visit, prev, line_hash FROM visits WHERE journal = ? AND seq > ?"
+            "SELECT seq, visit, prev, line_hash FROM visits WHERE journal = ? AND seq > 0"
             " AND (seq, visit) > (?, ?) ORDER BY seq, visit LIMIT ?");
-        for (const QVariant& value : {QVariant(state.journal), QVariant(from), QVariant(afterSeq),
+        for (const QVariant& value : {QVariant(state.journal), QVariant(afterSeq),
                                       QVariant(afterVisit), QVariant(kVerifyPage)})
             page.addBindValue(value);
         run(page);
@@ -826,67 +1040,119 @@ void HistoryStore::followChain(JournalState& state, qint64 from) {
     }
 }
 
-void HistoryStore::rememberCheckedPrefix(const JournalState& state, qint64 checked) {
-    qint64 intactThrough = state.lastSeq;
-    if (!state.missing.empty())
-        intactThrough = std::min(intactThrough, state.missing.front().first - 1);
-    if (!state.breaks.empty())
-        intactThrough = std::min(intactThrough, state.breaks.front() - 1);
-    if (intactThrough <= checked)
-        return;
-    // Only if no line came since the check was read: one that did may be a second line for a
-    // seq already checked, and is checked next time.
-    QSqlQuery remember = prepare(
-        "UPDATE journals SET checked_seq = ? WHERE journal = ? AND lines = ? AND checked_seq < ?");
-    for (const QVariant& value : {QVariant(intactThrough), QVariant(state.journal),
-                                  QVariant(state.lines), QVariant(intactThrough)})
-        remember.addBindValue(value);
-    run(remember);
-}
-
 std::vector<StationState> HistoryStore::stations() {
     std::vector<StationState> result;
     std::map<QString, std::size_t> byName;
     QSqlQuery query = prepare(
-        "SELECT station, last_received, last_visit, least_lag_ms FROM stations ORDER BY station");
+        "SELECT station, last_received, last_visit, last_seen, clock_offset_ms, last_wait_ms"
+        " FROM stations ORDER BY station");
     run(query);
+    const auto optional = [&query](int column) {
+        return query.value(column).isNull() ? std::nullopt
+                                            : std::optional(query.value(column).toLongLong());
+    };
     while (query.next()) {
         byName[query.value(0).toString()] = result.size();
         result.push_back({query.value(0).toString(),
                           query.value(1).toString(),
                           query.value(2).toString(),
-                          -query.value(3).toLongLong(),
+                          query.value(3).toString(),
+                          optional(4),
+                          optional(5),
                           {}});
     }
-    // Only the chains not known intact to their end are walked, from where they were.
-    for (auto& [journal, checked] : journalHeads()) {
-        if (checked != journal.lastSeq || journal.lines != journal.lastSeq) {
-            followChain(journal, checked);
-            rememberCheckedPrefix(journal, checked);
-        }
+    std::vector<JournalState> journals = journalRows();
+    addChainState(journals);
+    for (JournalState& journal : journals)
         if (const auto station = byName.find(journal.station); station != byName.end())
             result[station->second].journals.push_back(std::move(journal));
-    }
     return result;
 }
 
-std::vector<std::pair<JournalState, qint64>> HistoryStore::journalHeads() {
-    QSqlQuery query = prepare(
-        "SELECT journal, station, last_seq, last_hash, lines, checked_seq FROM journals"
-        " ORDER BY journal");
+std::vector<JournalState> HistoryStore::journals(const QStringList& names) {
+    QStringList marks;
+    QVariantList values;
+    for (const QString& name : names) {
+        marks << "?";
+        values << name;
+    }
+    if (names.isEmpty())
+        return {};
+    std::vector<JournalState> found =
+        journalRows(" WHERE journal IN (" + marks.join(", ") + ")", values);
+    addChainState(found);
+    return found;
+}
+
+std::vector<JournalState> HistoryStore::journalRows(const QString& where,
+                                                    const QVariantList& values) {
+    QSqlQuery query =
+        prepare("SELECT journal, station, last_seq, last_hash, lines, station_seq FROM journals" +
+                where + " ORDER BY journal");
+    for (const QVariant& value : values)
+        query.addBindValue(value);
     run(query);
-    // A PostgreSQL connection streams one query's rows at a time: read them all first.
-    std::vector<std::pair<JournalState, qint64>> heads;
-    while (query.next())
-        heads.emplace_back(JournalState{query.value(0).toString(),
-                                        query.value(1).toString(),
-                                        query.value(3).toString(),
-                                        query.value(2).toLongLong(),
-                                        query.value(4).toLongLong(),
-                                        {},
-                                        {}},
-                           query.value(5).toLongLong());
-    return heads;
+    std::vector<JournalState> rows;
+    while (query.next()) {
+        JournalState& row = rows.emplace_back();
+        row.journal = query.value(0).toString();
+        row.station = query.value(1).toString();
+        row.lastSeq = query.value(2).toLongLong();
+        row.lastHash = query.value(3).toString();
+        row.lines = query.value(4).toLongLong();
+        row.stationSeq = query.value(5).toLongLong();
+    }
+    return rows;
+}
+
+void HistoryStore::addChainState(std::vector<JournalState>& journals) {
+    std::map<QString, JournalState*> byName;
+    QStringList marks;
+    QVariantList names;
+    for (JournalState& journal : journals) {
+        byName[journal.journal] = &journal;
+        marks << "?";
+        names << journal.journal;
+    }
+    // Gaps, breaks and conflicts are few: read whole unless a few journals are asked for.
+    const QString among =
+        journals.size() <= 16 ? " WHERE journal IN (" + marks.join(", ") + ")" : QString();
+    const auto read = [&](const QString& sql, const auto& onRow) {
+        QSqlQuery query = prepare(sql.arg(among));
+        if (!among.isEmpty())
+            for (const QVariant& name : names)
+                query.addBindValue(name);
+        run(query);
+        while (query.next())
+            if (const auto journal = byName.find(query.value(0).toString());
+                journal != byName.end())
+                onRow(*journal->second, query);
+    };
+    read("SELECT journal, first_seq, last_seq FROM journal_gaps%1 ORDER BY journal, first_seq",
+         [](JournalState& journal, const QSqlQuery& row) {
+             journal.missing.push_back({row.value(1).toLongLong(), row.value(2).toLongLong()});
+         });
+    read("SELECT journal, seq FROM journal_breaks%1 ORDER BY journal, seq",
+         [](JournalState& journal, const QSqlQuery& row) {
+             journal.breaks.push_back(row.value(1).toLongLong());
+         });
+    read("SELECT journal, COUNT(*) FROM conflicts%1 GROUP BY journal",
+         [](JournalState& journal, const QSqlQuery& row) {
+             journal.conflicts = row.value(1).toLongLong();
+         });
+}
+
+void HistoryStore::keepChainStateOfStoredJournals() {
+    for (JournalState& journal : journalRows()) {
+        followChain(journal);
+        for (const SeqRange& gap : journal.missing)
+            runWith(prepared("INSERT INTO journal_gaps (journal, first_seq, last_seq)"
+                             " VALUES (?, ?, ?)"),
+                    {journal.journal, QVariant(gap.first), QVariant(gap.last)});
+        for (const qint64 seq : journal.breaks)
+            runWith(prepared("INSERT INTO journal_breaks (journal, seq) VALUES (?, ?)"),
+                    {journal.journal, QVariant(seq)});
+    }
 }
 
 std::vector<QByteArray> HistoryStore::conflicts(const QString& visit) {
@@ -936,8 +1202,8 @@ VerifyReport HistoryStore::verify() {
         if (rows < kVerifyPage)
             break;
     }
-    for (auto& [journal, checked] : journalHeads()) {
-        followChain(journal, 0);
+    for (JournalState& journal : journalRows()) {
+        followChain(journal);
         if (!journal.intact())
             report.brokenJournals.push_back(std::move(journal));
     }
@@ -990,6 +1256,7 @@ void HistoryStore::grantServerRole(const QString& role) {
             " station_backlogs TO " +
             quoted);
         exec("GRANT SELECT, INSERT ON box_pieces TO " + quoted);
+        exec("GRANT SELECT, INSERT, UPDATE, DELETE ON journal_gaps, journal_breaks TO " + quoted);
         exec("GRANT SELECT ON tokens, schema_version TO " + quoted);
         commit();
     } catch (...) {

@@ -23,10 +23,16 @@ class StoreError : public std::runtime_error {
 };
 
 // The schema this program reads and writes; a database made by a newer program is refused.
-constexpr int kSchemaVersion = 5;
+constexpr int kSchemaVersion = 6;
 
-enum class IngestOutcome { Stored, Duplicate, Conflict };
+// Forked: the line's journal already holds another visit at its seq (a station writing on from
+// an older copy of its journal); kept aside as a conflict, out of the chain. ForeignJournal: the
+// journal belongs to another station; refused.
+enum class IngestOutcome { Stored, Duplicate, Conflict, Forked, ForeignJournal };
+// "stored", "duplicate", "conflict" or "refused", as the answer to a station says it.
 const char* outcomeName(IngestOutcome outcome);
+// Why a line was not stored, a stable identifier and a text; empty for a stored or duplicate one.
+LineRefusal outcomeRefusal(IngestOutcome outcome);
 
 // Where a page ends: lists are paged by (time, visit), never by offset.
 struct PageKey {
@@ -57,18 +63,36 @@ struct SeqRange {
     qint64 first = 0, last = 0;
 };
 
+// What the history holds of a journal.
 struct JournalState {
-    QString journal, station, lastHash;
+    QString journal, station, lastHash;  // lastHash: the line at lastSeq's
     qint64 lastSeq = 0, lines = 0;
     std::vector<SeqRange> missing;  // seqs never received
     std::vector<qint64> breaks;     // seqs whose prev does not name the line before, or taken twice
+    qint64 conflicts = 0;           // lines for a seq it already held, kept aside
+    qint64 stationSeq = 0;          // the last seq its station said it holds
     bool intact() const { return missing.empty() && breaks.empty(); }
+    // The station holds lines the history lacks (it was restored from a backup, say).
+    bool behind() const { return stationSeq > lastSeq || !missing.empty(); }
 };
 
 struct StationState {
     QString station, lastReceived, lastVisit;
-    qint64 clockOffsetMs = 0;  // how far ahead of the server the station's clock was seen
+    QString lastSeen;  // its last request of any kind
+    // How far ahead of the server's the station's clock was at its last request.
+    std::optional<qint64> clockOffsetMs;
+    // How long the newest line of its last batch waited on the station before it arrived.
+    std::optional<qint64> lastWaitMs;
     std::vector<JournalState> journals;
+};
+
+// What a station tells of itself with a request.
+struct StationReport {
+    QString station;
+    std::optional<qint64> backlog;  // lines it still has to send once this request is answered
+    QString stationTime;            // its clock, UTC, when it sent the request
+    QString journal;                // the journal it is syncing, and the last seq it holds
+    std::optional<qint64> journalHeld;
 };
 
 struct AlteredLine {
@@ -142,6 +166,8 @@ class HistoryStore {
     std::vector<StoredVisit> visits(const HistoryFilter& filter, const PageKey& after, int limit,
                                     bool chronological);
     std::vector<StationState> stations();
+    // What the history holds of each journal named (unknown ones left out).
+    std::vector<JournalState> journals(const QStringList& journals);
     FleetState fleetState();
     // hourUtc: "yyyy-MM-ddTHH", the first hour counted.
     VisitWindow visitsSince(const QString& hourUtc);
@@ -149,8 +175,8 @@ class HistoryStore {
     std::vector<DayCount> visitsByDay(const QString& firstDay);
     // Failed and interrupted visits from hourUtc on, most frequent first.
     std::vector<ReasonCount> failuresByReason(const QString& hourUtc);
-    // The lines a station said it still had to send, after the request that told it.
-    void recordBacklog(const QString& station, qint64 lines);
+    // Keeps what a station told with a request: its backlog, its clock, the journal it holds.
+    void recordStationReport(const StationReport& report);
     std::map<QString, StationBacklog> backlogs();
 
     // The other lines that came with a stored visit's identifier, for the audit.
@@ -176,10 +202,12 @@ class HistoryStore {
     // Runs the query with the values; onResult reads each result row.
     void runReading(QSqlQuery& query, const QVariantList& values,
                     const std::function<void(const QSqlQuery&)>& onResult);
-    // Runs the statement sqlFor(n) takes n rows with over every row, a few statements in all.
+    // Runs the statement sqlFor(n) takes n rows with over every row, a few statements in all;
+    // leading values are bound before each statement's rows.
     void runRows(const std::function<QString(std::size_t)>& sqlFor,
                  const std::vector<QVariantList>& rows,
-                 const std::function<void(const QSqlQuery&)>& onResult = {});
+                 const std::function<void(const QSqlQuery&)>& onResult = {},
+                 const QVariantList& leading = {});
     struct Column {
         const char* name;
         const char* postgresType;
@@ -195,13 +223,16 @@ class HistoryStore {
     void rollback();
     void migrate();
     int schemaVersion();
-    // Every journal's head, with the seq its chain was last found intact through.
-    std::vector<std::pair<JournalState, qint64>> journalHeads();
-    // Walks a chain past seq from, noting its gaps and breaks; what was found intact is
-    // remembered, so that the station list walks only what came since.
-    void followChain(JournalState& state, qint64 from);
-    void rememberCheckedPrefix(const JournalState& state, qint64 checked);
+    // Every journal's head as its row holds it; the gaps and breaks left for the caller.
+    std::vector<JournalState> journalRows(const QString& where = {},
+                                          const QVariantList& values = {});
+    // The gaps, breaks and conflicts kept of the journals listed.
+    void addChainState(std::vector<JournalState>& journals);
+    // Walks a chain from its start, a page at a time, noting its gaps and breaks.
+    void followChain(JournalState& state);
     void countStoredVisits();
+    // The chain state of the journals stored before it was kept with each insert.
+    void keepChainStateOfStoredJournals();
 
     // What a batch's stored lines change in the per-box, per-journal and per-station tables.
     struct BoxSeen {
@@ -213,8 +244,8 @@ class HistoryStore {
         std::vector<const JournalLine*> lines;
     };
     struct StationSeen {
-        QString lastVisit;
-        qint64 leastLagMs;
+        QString lastVisit, lastTime;
+        qint64 lastWaitMs;  // of its newest line
     };
     struct CountKey {
         QString hour, day, result, reason;
@@ -234,17 +265,37 @@ class HistoryStore {
     struct Arrival {
         const JournalLine* line;
         QString station;
+        IngestOutcome* outcome;  // where its outcome goes; set early when it is not inserted
     };
+    // What a journal held before the batch, read under its row's lock.
+    struct JournalRow {
+        bool known = false;
+        QString station, lastHash;
+        qint64 lastSeq = 0;
+    };
+    std::map<QString, JournalRow> lockJournals(const std::vector<Arrival>& arrivals);
+    // Marks the lines whose journal is another station's, or that claim a seq held by another
+    // visit; the others are left to insert.
+    void judgeChainPlaces(std::vector<Arrival>& arrivals,
+                          const std::map<QString, JournalRow>& rows);
+    // The visit held at each seq named, of one journal.
+    std::map<qint64, QStringList> visitsAtSeqs(const QString& journal,
+                                               const std::vector<qint64>& seqs);
     // Inserts the arrivals, in their order, in as few statements as the database takes; the
     // (visit, line hash) of each row stored.
     std::vector<std::pair<QString, QString>> insertVisits(const std::vector<Arrival>& arrivals,
                                                           const QString& receivedAt);
     std::map<QString, QString> storedHashes(const QStringList& visits);
     void keepConflict(const Arrival& arrival, const QString& receivedAt);
-    void updateSummaries(const BatchSummary& stored, const QString& receivedAt);
+    void updateSummaries(const BatchSummary& stored, const QString& receivedAt,
+                         const std::map<QString, JournalRow>& journalsBefore);
     void addVisitCounts(const std::map<CountKey, qint64>& counts);
     void updateBoxes(const std::map<QString, BoxSeen>& boxes);
-    void updateJournal(const QString& journal, const JournalSeen& seen);
+    void updateJournal(const QString& journal, const JournalSeen& seen, const JournalRow& before);
+    // The prev and hash of the lines held at the seqs named, of one journal.
+    std::map<qint64, std::pair<QString, QString>> chainLinks(const QString& journal,
+                                                             const std::vector<qint64>& seqs);
+    std::vector<SeqRange> gapsOf(const QString& journal);
 
     QString connectionName_;
     QSqlDatabase db_;

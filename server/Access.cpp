@@ -41,9 +41,10 @@ Caller authenticate(const httplib::Request& req, Access access, bool open) {
     const auto entry = presented.isEmpty() ? std::nullopt : matchToken(known, presented);
     if (!entry)
         throw Refusal{401, "unauthorized", "token ausente ou desconhecido"};
-    const bool allowed = access == Access::Anyone ||
-                         (access == Access::Post && entry->role == "station") ||
-                         (access == Access::Read && entry->role == "reader");
+    const bool allowed =
+        access == Access::Anyone || (access == Access::Post && entry->role == "station") ||
+        (access == Access::Read && entry->role == "reader") ||
+        (access == Access::Journal && (entry->role == "station" || entry->role == "reader"));
     if (!allowed)
         throw Refusal{403, "forbidden",
                       access == Access::Post ? "só um token de estação envia visitas"

@@ -7,7 +7,8 @@
 
 namespace vek::history {
 
-enum class Access { Post, Read, Anyone };
+// Journal: a station (for its own journals) or a reader.
+enum class Access { Post, Read, Journal, Anyone };
 
 struct Caller {
     QString role;  // empty when the server is open

@@ -54,41 +54,55 @@ QJsonObject journalJson(const JournalState& journal) {
         missing.append(QJsonArray{range.first, range.last});
     for (const qint64 seq : journal.breaks)
         breaks.append(seq);
-    return {{"journal", journal.journal}, {"last_seq", journal.lastSeq}, {"lines", journal.lines},
-            {"intact", journal.intact()}, {"missing", missing},          {"breaks", breaks}};
+    return {{"journal", journal.journal},
+            {"station", journal.station},
+            {"last_seq", journal.lastSeq},
+            {"last_hash", journal.lastHash},
+            {"lines", journal.lines},
+            {"intact", journal.intact()},
+            {"missing", missing},
+            {"breaks", breaks},
+            {"conflicts", journal.conflicts},
+            {"station_seq", journal.stationSeq},
+            {"behind", journal.behind()}};
 }
 
 httplib::Server::Handler guarded(Access access, bool open, Route route) {
     return guardedRoute(access, open, std::move(route), sendRefusal);
 }
 
-// The refusal of a line that cannot be stored, or an empty object when it can.
-QJsonObject refusalOf(const ParsedLine& parsed, const Caller& caller) {
-    if (!parsed.ok())
-        return {{"result", "refused"},
-                {"reason", parsed.refusal.reason},
-                {"message", parsed.refusal.message}};
-    const QString station =
-        parsed.line.chain.station.isEmpty() ? caller.name : parsed.line.chain.station;
-    if (station.isEmpty())
-        return {{"result", "refused"},
-                {"reason", "missing_field"},
-                {"message", "linha sem station: envie-a com o token da estação"}};
-    if (caller.role == "station" && station != caller.name)
-        return {{"result", "refused"},
-                {"reason", "forged_station"},
-                {"message", "a linha é de outra estação que não a do token"}};
-    return {};
+QString header(const httplib::Request& req, const char* name) {
+    return QString::fromStdString(req.get_header_value(name));
 }
 
-// What a station still has to send once this request is answered: the lines it told as unsent
-// (X-Vek-Backlog) less those the request carries.
-void keepBacklog(const httplib::Request& req, const QString& station, std::size_t lines) {
+// What the station tells of itself with a request: its clock, its backlog (once the lines this
+// request carries are in), the journal it syncs and the last seq it holds of it.
+void keepStationReport(const httplib::Request& req, const QString& station, qint64 carried) {
+    if (station.isEmpty())
+        return;
+    StationReport report{station, std::nullopt, header(req, "X-Vek-Station-Time"),
+                         header(req, "X-Vek-Journal"), std::nullopt};
     bool told = false;
-    const qint64 unsent =
-        QString::fromStdString(req.get_header_value("X-Vek-Backlog")).toLongLong(&told);
-    if (told && unsent >= 0 && !station.isEmpty())
-        threadStore().recordBacklog(station, std::max<qint64>(0, unsent - qint64(lines)));
+    if (const qint64 unsent = header(req, "X-Vek-Backlog").toLongLong(&told); told && unsent >= 0)
+        report.backlog = std::max<qint64>(0, unsent - carried);
+    if (const qint64 held = header(req, "X-Vek-Journal-Seq").toLongLong(&told); told && held >= 0)
+        report.journalHeld = held;
+    threadStore().recordStationReport(report);
+}
+
+// A station token sends its own station's lines only: the whole request is refused, for the
+// token is what is wrong, not the lines.
+void requireOwnLines(const std::vector<ParsedLine>& lines, const Caller& caller) {
+    if (caller.role != "station")
+        return;
+    for (const ParsedLine& parsed : lines) {
+        const QString& station = parsed.line.chain.station;
+        if (parsed.ok() && !station.isEmpty() && station != caller.name)
+            throw Refusal{403, "token_of_another_station",
+                          QString("o token é da estação %1 e as linhas são da estação %2: envie-as "
+                                  "com o token da estação %2")
+                              .arg(caller.name, station)};
+    }
 }
 
 void postVisits(const httplib::Request& req, httplib::Response& res, const Caller& caller) {
@@ -99,9 +113,8 @@ void postVisits(const httplib::Request& req, httplib::Response& res, const Calle
     if (body.count('\n') + (body.endsWith('\n') ? 0 : 1) > kMaxLinesPerRequest)
         throw Refusal{413, "too_many_lines",
                       QString("no máximo %1 linhas por pedido").arg(kMaxLinesPerRequest)};
-    std::vector<QJsonObject> answers;
-    std::vector<ParsedLine> accepted;  // all stored in one transaction
-    std::vector<std::size_t> acceptedAnswers;
+    std::vector<ParsedLine> lines;
+    std::vector<int> numbers;  // each line's number in the request
     qsizetype start = 0;
     for (int number = 1; start < body.size(); ++number) {
         qsizetype end = body.indexOf('\n', start);
@@ -111,28 +124,50 @@ void postVisits(const httplib::Request& req, httplib::Response& res, const Calle
         start = end + 1;
         if (bytes.trimmed().isEmpty())
             continue;
-        ParsedLine parsed = parseJournalLine(bytes);
-        QJsonObject answer = refusalOf(parsed, caller);
-        answer.insert("line", number);
-        if (answer.contains("reason")) {
-            answers.push_back(answer);
-            continue;
-        }
-        answer.insert("visit", parsed.line.chain.visit);
-        acceptedAnswers.push_back(answers.size());
-        answers.push_back(answer);
-        accepted.push_back(std::move(parsed));
+        lines.push_back(parseJournalLine(bytes));
+        numbers.push_back(number);
     }
+    requireOwnLines(lines, caller);
+
+    std::vector<QJsonObject> answers;
     std::vector<HistoryStore::LineFrom> batch;
-    for (const ParsedLine& parsed : accepted)
-        batch.push_back({&parsed.line, caller.name});
+    std::vector<std::size_t> batchAnswers;
+    QStringList journals;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const ParsedLine& parsed = lines[i];
+        QJsonObject answer{{"line", numbers[i]}};
+        if (!parsed.line.chain.visit.isEmpty())
+            answer.insert("visit", parsed.line.chain.visit);
+        const bool anonymous = parsed.line.chain.station.isEmpty() && caller.name.isEmpty();
+        if (!parsed.ok() || anonymous) {
+            const LineRefusal why =
+                parsed.ok() ? LineRefusal{"missing_field",
+                                          "linha sem station: envie-a com o token da estação"}
+                            : parsed.refusal;
+            answer.insert("result", "refused");
+            answer.insert("reason", why.reason);
+            answer.insert("message", why.message);
+        } else {
+            batchAnswers.push_back(answers.size());
+            batch.push_back({&parsed.line, caller.name});
+            if (!parsed.line.legacy && !journals.contains(parsed.line.chain.journal))
+                journals << parsed.line.chain.journal;
+        }
+        answers.push_back(answer);
+    }
     const std::vector<IngestOutcome> outcomes = threadStore().ingest(batch);
-    for (std::size_t i = 0; i < outcomes.size(); ++i)
-        answers[acceptedAnswers[i]].insert("result", outcomeName(outcomes[i]));
-    keepBacklog(req,
-                caller.name.isEmpty() && !accepted.empty() ? accepted.front().line.chain.station
-                                                           : caller.name,
-                answers.size());
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        QJsonObject& answer = answers[batchAnswers[i]];
+        answer.insert("result", outcomeName(outcomes[i]));
+        if (const LineRefusal why = outcomeRefusal(outcomes[i]); !why.reason.isEmpty()) {
+            answer.insert("reason", why.reason);
+            answer.insert("message", why.message);
+        }
+    }
+    keepStationReport(
+        req,
+        caller.name.isEmpty() && !batch.empty() ? batch.front().line->chain.station : caller.name,
+        qint64(answers.size()));
 
     QJsonObject counts{{"stored", 0}, {"duplicate", 0}, {"conflict", 0}, {"refused", 0}};
     QJsonArray results;
@@ -142,7 +177,29 @@ void postVisits(const httplib::Request& req, httplib::Response& res, const Calle
         results.append(answer);
     }
     counts.insert("results", results);
+    QJsonArray heads;
+    for (const JournalState& journal : threadStore().journals(journals))
+        heads.append(journalJson(journal));
+    counts.insert("journals", heads);
     sendJson(res, counts);
+}
+
+// How far the history holds a journal, for a station that starts or recovers: it sends again
+// what the history lacks. A journal it has no line of is held to seq 0.
+void getJournal(const httplib::Request& req, httplib::Response& res, const Caller& caller) {
+    const QString journal = QString::fromStdString(req.matches[1]);
+    if (caller.role == "station")
+        keepStationReport(req, caller.name, 0);
+    const std::vector<JournalState> found = threadStore().journals({journal});
+    JournalState state;
+    state.journal = journal;
+    if (!found.empty())
+        state = found.front();
+    if (caller.role == "station" && !state.station.isEmpty() && state.station != caller.name)
+        throw Refusal{403, "journal_of_another_station",
+                      QString("o diário %1 é da estação %2, não da %3")
+                          .arg(journal, state.station, caller.name)};
+    sendJson(res, journalJson(state));
 }
 
 void getBoxes(const httplib::Request& req, httplib::Response& res, const Caller&) {
@@ -222,10 +279,15 @@ void getStations(const httplib::Request&, httplib::Response& res, const Caller&)
             journals.append(journalJson(journal));
             intact = intact && journal.intact();
         }
+        const auto seconds = [](const std::optional<qint64>& ms) {
+            return ms ? QJsonValue(double(*ms) / 1000.0) : QJsonValue();
+        };
         list.append(QJsonObject{{"station", station.station},
                                 {"last_received", station.lastReceived},
                                 {"last_visit", station.lastVisit},
-                                {"clock_offset_s", station.clockOffsetMs / 1000.0},
+                                {"last_seen", station.lastSeen},
+                                {"clock_offset_s", seconds(station.clockOffsetMs)},
+                                {"last_wait_s", seconds(station.lastWaitMs)},
                                 {"chains_intact", intact},
                                 {"journals", journals}});
     }
@@ -292,6 +354,7 @@ void HistoryServer::addRoutes() {
     http_->Get(R"(/api/v1/boxes/([^/]+))", guarded(Access::Read, open, getBoxTimeline));
     http_->Get("/api/v1/visits", guarded(Access::Read, open, getVisits));
     http_->Get("/api/v1/stations", guarded(Access::Read, open, getStations));
+    http_->Get(R"(/api/v1/journals/([0-9a-f-]{1,64}))", guarded(Access::Journal, open, getJournal));
     addFleetPages(*http_, open);
     http_->Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
         try {

@@ -217,7 +217,11 @@ QString dayFigure(HistoryStore& store, const QDateTime& now) {
             .arg(head, rows.isEmpty() ? "<tr><td colspan=\"5\">nenhuma visita</td></tr>" : rows));
 }
 
-QString clockOffset(qint64 ms) {
+// "+1,2 s", or a dash when the station has not told its clock.
+QString clockOffset(std::optional<qint64> told) {
+    if (!told)
+        return "—";
+    const qint64 ms = *told;
     const qint64 tenths = (ms + (ms < 0 ? -50 : 50)) / 100;
     return QString("%1%2,%3 s")
         .arg(tenths > 0   ? "+"
@@ -227,29 +231,45 @@ QString clockOffset(qint64 ms) {
         .arg(std::abs(tenths) % 10);
 }
 
+// How long a line waited on its station before it arrived: "3 s", "2 h 5 min".
+QString waitText(qint64 ms) {
+    const qint64 seconds = std::max<qint64>(0, ms / 1000);
+    if (seconds < 120)
+        return QString("%1 s").arg(seconds);
+    if (seconds < 2 * 3600)
+        return QString("%1 min").arg(seconds / 60);
+    if (seconds < 2 * 86400)
+        return QString("%1 h %2 min").arg(seconds / 3600).arg(seconds / 60 % 60);
+    return QString("%1 dias").arg(seconds / 86400);
+}
+
 QString stationTable(HistoryStore& store) {
     const std::map<QString, StationBacklog> backlogs = store.backlogs();
     QString rows;
     int index = 0;
     for (const StationState& station : store.stations()) {
-        bool intact = true;
-        for (const JournalState& journal : station.journals)
+        bool intact = true, behind = false;
+        for (const JournalState& journal : station.journals) {
             intact = intact && journal.intact();
+            behind = behind || journal.behind();
+        }
         const auto backlog = backlogs.find(station.station);
         rows += QString(
                     "<tr><td><a href=\"/estacoes#e%1\">%2</a></td><td>%3</td><td>%4</td>"
-                    "<td class=\"n\">%5</td><td class=\"n\">%6</td></tr>")
+                    "<td>%5</td><td class=\"n\">%6</td><td class=\"n\">%7</td></tr>")
                     .arg(++index)
-                    .arg(escapeHtml(station.station), timeElement(station.lastReceived),
-                         intact ? "<span class=\"ok\">íntegras</span>"
-                                : "<span class=\"bad\">com falhas</span>",
+                    .arg(escapeHtml(station.station), timeElement(station.lastSeen),
+                         timeElement(station.lastReceived),
+                         behind   ? "<span class=\"bad\">atrás da estação</span>"
+                         : intact ? "<span class=\"ok\">íntegras</span>"
+                                  : "<span class=\"bad\">com falhas</span>",
                          clockOffset(station.clockOffsetMs),
                          backlog == backlogs.end() ? "—" : formatCount(backlog->second.lines));
     }
-    return "<table class=\"wide\"><thead><tr><th>Estação</th><th>Última linha recebida</th>"
-           "<th>Cadeias dos diários</th><th class=\"n\">Relógio</th><th class=\"n\">A enviar</th>"
-           "</tr></thead><tbody>" +
-           (rows.isEmpty() ? "<tr><td colspan=\"5\">nenhuma estação enviou visitas</td></tr>"
+    return "<table class=\"wide\"><thead><tr><th>Estação</th><th>Visto por último</th>"
+           "<th>Última linha recebida</th><th>Cadeias dos diários</th>"
+           "<th class=\"n\">Relógio</th><th class=\"n\">A enviar</th></tr></thead><tbody>" +
+           (rows.isEmpty() ? "<tr><td colspan=\"6\">nenhuma estação enviou visitas</td></tr>"
                            : rows) +
            "</tbody></table>";
 }
@@ -500,9 +520,14 @@ void boxPage(const httplib::Request& req, httplib::Response& res, const Caller&)
 }
 
 QString journalState(const JournalState& journal) {
-    if (journal.intact())
-        return "<span class=\"ok\">íntegra</span>";
     QStringList faults;
+    if (journal.behind())
+        faults << QString("atrás: a estação tem até a linha %1")
+                      .arg(std::max(journal.stationSeq, journal.lastSeq));
+    if (journal.conflicts > 0)
+        faults << QString("%1 linha(s) em conflito, guardadas à parte").arg(journal.conflicts);
+    if (journal.intact() && faults.isEmpty())
+        return "<span class=\"ok\">íntegra</span>";
     for (const SeqRange& range : journal.missing)
         faults << (range.first == range.last
                        ? QString("falta a linha %1").arg(range.first)
@@ -528,12 +553,18 @@ void stationsPage(const httplib::Request&, httplib::Response& res, const Caller&
                                  formatCount(journal.lastSeq), journalState(journal));
         body += QString(
                     "<section id=\"e%1\"><h2>%2</h2><dl class=\"facts\">"
-                    "<dt>Última linha recebida</dt><dd>%3</dd>"
-                    "<dt>Relógio da estação</dt><dd>%4 em relação ao servidor</dd>"
-                    "<dt>Linhas a enviar</dt><dd>%5</dd></dl>")
+                    "<dt>Visto por último</dt><dd>%3</dd>"
+                    "<dt>Última linha recebida</dt><dd>%4</dd>"
+                    "<dt>Relógio da estação</dt><dd>%5</dd>"
+                    "<dt>Espera da última linha</dt><dd>%6</dd>"
+                    "<dt>Linhas a enviar</dt><dd>%7</dd></dl>")
                     .arg(++index)
-                    .arg(escapeHtml(station.station), timeElement(station.lastReceived),
-                         clockOffset(station.clockOffsetMs),
+                    .arg(escapeHtml(station.station), timeElement(station.lastSeen),
+                         timeElement(station.lastReceived),
+                         station.clockOffsetMs
+                             ? clockOffset(station.clockOffsetMs) + " em relação ao servidor"
+                             : QString("a estação não informou"),
+                         station.lastWaitMs ? waitText(*station.lastWaitMs) : QString("—"),
                          backlog == backlogs.end()
                              ? QString("a estação ainda não informou")
                              : formatCount(backlog->second.lines) + " (informado em " +

@@ -50,7 +50,7 @@ TEST_F(ServerTest, AnswersEachLineAndKeepsTextVerbatim) {
         {"a new line", line, "stored", ""},
         {"the same line again", line, "duplicate", ""},
         {"its visit with other bytes", QByteArray(line).replace("serviced", "failed"), "conflict",
-         ""},
+         "visit_taken"},
         {"a line cut short", line.left(40) + "\n", "refused", "malformed_json"},
         {"invalid UTF-8", journal.next("A1", {{"error", "x"}}).replace("\"x\"", "\"\xff\""),
          "refused", "invalid_utf8"},
@@ -94,9 +94,11 @@ TEST_F(ServerTest, StationTokensPostOnlyTheirOwnLinesAndReaderTokensOnlyRead) {
     EXPECT_EQ(server.post(own).value("status").toInt(), 401);
     EXPECT_EQ(server.post(own, "vkh_guessed").value("status").toInt(), 401);
     EXPECT_EQ(server.post(own, reader).value("status").toInt(), 403);
-    const QJsonArray results = server.post(own + forged, station).value("results").toArray();
-    EXPECT_EQ(results[0].toObject().value("result").toString(), "stored");
-    EXPECT_EQ(results[1].toObject().value("reason").toString(), "forged_station");
+    // Another station's lines: the token is what is wrong, so the whole request is refused.
+    const QJsonObject mixed = server.post(own + forged, station);
+    EXPECT_EQ(mixed.value("status").toInt(), 403);
+    EXPECT_EQ(mixed.value("error").toString(), "token_of_another_station");
+    EXPECT_EQ(server.post(own, station).value("stored").toInt(), 1);
     EXPECT_EQ(server.get("/api/v1/boxes", station).value("status").toInt(), 403);
     const QJsonObject boxes = server.get("/api/v1/boxes", reader);
     EXPECT_EQ(boxes.value("status").toInt(), 200);

@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "SyncCheck.h"
 #include "TempPostgres.h"
 #include "Vekhistory.h"
 #include "config/Presets.h"
@@ -69,11 +70,6 @@ struct Station {
     std::unique_ptr<vek::SimStation> boxes;
     QProcess vekctl;
 };
-
-qint64 confirmed(const QString& journal) {
-    QFile position(journal + ".sync");
-    return position.open(QIODevice::ReadOnly) ? position.readAll().trimmed().toLongLong() : 0;
-}
 
 class StationSync : public testing::TestWithParam<const char*> {};
 
@@ -143,10 +139,9 @@ TEST_P(StationSync, ThreeStationsLoseNothingWhileTheServerDiesTwice) {
     // Each station catches up on its own, its journal the truth.
     const auto limit = Clock::now() + 60s;
     for (auto& station : stations) {
-        while (confirmed(station->journal) < QFileInfo(station->journal).size() &&
-               Clock::now() < limit)
+        while (!wholeJournalConfirmed(station->journal) && Clock::now() < limit)
             std::this_thread::sleep_for(100ms);
-        EXPECT_EQ(confirmed(station->journal), QFileInfo(station->journal).size())
+        EXPECT_TRUE(wholeJournalConfirmed(station->journal))
             << station->name.toStdString() << " has lines the server never confirmed";
         ::kill(pid_t(station->vekctl.processId()), SIGINT);
         ASSERT_TRUE(station->vekctl.waitForFinished(10000));

@@ -146,37 +146,45 @@ TEST_P(StoreTest, AVersion2DatabaseIsMigratedAndItsBoxesFoundByAPiece) {
     EXPECT_EQ(store.boxes(search, {}, 10).size(), 2u);
 }
 
-TEST_P(StoreTest, FindsGapsAndBreaksInAJournalsChain) {
+TEST_P(StoreTest, FindsGapsAndBreaksInAJournalsChainAndKeepsAForkAside) {
     HistoryStore store(location);
     TestJournal journal("bancada-1");
     store.ingest(parsed(journal.next("A1")), "");
     const QByteArray second = journal.next("A1");
     store.ingest(parsed(second), "");
     ASSERT_TRUE(store.stations()[0].journals[0].intact());
-    // A second line for a seq already found intact: another visit written in its place.
+    // Another visit written in the place of one already held: a station writing on from an
+    // older copy of its journal. It stays out of the chain.
     const QString visit = parsed(second).chain.visit;
-    store.ingest(parsed(QByteArray(second).replace(visit.toLatin1(),
-                                                   "0e0e0e0e-0000-4000-8000-000000000000")),
-                 "");
-    journal.skip();
-    journal.skip();
+    EXPECT_EQ(store.ingest(parsed(QByteArray(second).replace(
+                               visit.toLatin1(), "0e0e0e0e-0000-4000-8000-000000000000")),
+                           ""),
+              IngestOutcome::Forked);
+    const QByteArray third = journal.next("A1"), fourth = journal.next("A1");
     store.ingest(parsed(journal.next("A1")), "");
     // A line whose prev names no line of this journal: rewritten or forged.
     QByteArray forged = journal.next("A1");
     const QString prev = parsed(forged).chain.prev;
     store.ingest(parsed(forged.replace(prev.toLatin1(), QByteArray(64, 'c'))), "");
 
-    const std::vector<StationState> stations = store.stations();
-    ASSERT_EQ(stations.size(), 1u);
-    ASSERT_EQ(stations[0].journals.size(), 1u);
-    const JournalState& chain = stations[0].journals[0];
+    JournalState chain = store.stations().at(0).journals.at(0);
     EXPECT_FALSE(chain.intact());
     ASSERT_EQ(chain.missing.size(), 1u);
     EXPECT_EQ(chain.missing[0].first, 3);
     EXPECT_EQ(chain.missing[0].last, 4);
-    EXPECT_EQ(chain.breaks, (std::vector<qint64>{2, 6}));
+    EXPECT_EQ(chain.breaks, std::vector<qint64>{6});
     EXPECT_EQ(chain.lastSeq, 6);
-    EXPECT_EQ(store.verify().brokenJournals.size(), 1u);
+    EXPECT_EQ(chain.conflicts, 1);
+    // The gap filled late, one line at a time: each checked against the lines on its sides.
+    store.ingest(parsed(fourth), "");
+    store.ingest(parsed(third), "");
+    chain = store.journals({journal.id()}).at(0);
+    EXPECT_TRUE(chain.missing.empty());
+    EXPECT_EQ(chain.breaks, std::vector<qint64>{6});
+    EXPECT_EQ(chain.lines, 6);
+    const VerifyReport audit = store.verify();
+    ASSERT_EQ(audit.brokenJournals.size(), 1u);
+    EXPECT_EQ(audit.brokenJournals[0].breaks, std::vector<qint64>{6});
 }
 
 TEST_P(StoreTest, TheServersConnectionCannotChangeOrRemoveAVisit) {
