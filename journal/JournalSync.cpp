@@ -140,7 +140,8 @@ class JournalSync::Sender {
         state_.server = settings_.servers.value(0);
     }
 
-    // One pass: what is pending, post it, set aside, confirm. False when an exchange failed.
+    // One pass: what is pending, post it, set aside, confirm; tried on each server in turn
+    // while one is away. False when an exchange failed.
     bool pass();
     const SyncState& state() const { return state_; }
     bool stopping() const {
@@ -154,6 +155,7 @@ class JournalSync::Sender {
         QByteArray bytes;
     };
 
+    bool passOnce();
     bool open();
     bool rescan();
     void noticeMovedJournal();
@@ -604,12 +606,24 @@ void JournalSync::Sender::keepRecord() {
 }
 
 bool JournalSync::Sender::pass() {
+    for (qsizetype tried = 1;; ++tried) {
+        if (passOnce())
+            return true;
+        if (state_.problem == SyncProblem::Token || state_.problem == SyncProblem::File ||
+            tried >= settings_.servers.size() || stopping())
+            return false;
+    }
+}
+
+bool JournalSync::Sender::passOnce() {
     if (!opened_ && !open())
         return false;
     if (!rescan())
         return false;
     noticeMovedJournal();
     setAsideUnsendable();
+    // As the station's own record has it, until the history says otherwise.
+    state_.backlog = backlog();
     if (needHeads_ && !askHeads())
         return false;
     needHeads_ = false;

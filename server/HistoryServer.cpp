@@ -99,8 +99,8 @@ void requireOwnLines(const std::vector<ParsedLine>& lines, const Caller& caller)
         const QString& station = parsed.line.chain.station;
         if (parsed.ok() && !station.isEmpty() && station != caller.name)
             throw Refusal{403, "token_of_another_station",
-                          QString("o token é da estação %1 e as linhas são da estação %2: envie-as "
-                                  "com o token da estação %2")
+                          QString("o token é da estação %1 e as linhas são da estação %2: use o "
+                                  "token da estação %2")
                               .arg(caller.name, station)};
     }
 }
@@ -188,8 +188,15 @@ void postVisits(const httplib::Request& req, httplib::Response& res, const Calle
 // what the history lacks. A journal it has no line of is held to seq 0.
 void getJournal(const httplib::Request& req, httplib::Response& res, const Caller& caller) {
     const QString journal = QString::fromStdString(req.matches[1]);
-    if (caller.role == "station")
-        keepStationReport(req, caller.name, 0);
+    const QString station = header(req, "X-Vek-Station");
+    if (caller.role == "station" && !station.isEmpty() && station != caller.name)
+        throw Refusal{403, "token_of_another_station",
+                      QString("o token é da estação %1 e as linhas são da estação %2: use o "
+                              "token da estação %2")
+                          .arg(caller.name, station)};
+    // A station tells what it holds when it asks; an open server takes its name as said.
+    if (caller.role == "station" || caller.role.isEmpty())
+        keepStationReport(req, caller.role.isEmpty() ? station : caller.name, 0);
     const std::vector<JournalState> found = threadStore().journals({journal});
     JournalState state;
     state.journal = journal;

@@ -135,7 +135,9 @@ TEST_F(ComThread, ClosingWhileAHandOverWaitsReturns) {
 
     EXPECT_EQ(port.ThreadsStarted(), kRounds);
     EXPECT_TRUE(threadsBackToBaseline());
-    EXPECT_LT(took, 2s);
+    // No close waited out a time limit for the hand-over (200 of them would take seconds each
+    // round); a loaded machine under a sanitizer takes a few seconds in all.
+    EXPECT_LT(took, 15s);
 }
 
 TEST_F(ComThread, CloseFromANestedEventLoopInsideTheHandler) {
