@@ -55,6 +55,52 @@ constexpr std::array kFieldRules{
 
 constexpr std::array kResults{"serviced", "current", "failed", "interrupted"};
 
+// The longest text a field takes: every database stores and indexes it the same way. An error's
+// text is a sentence or two; every other text is a name, a code or a version.
+constexpr qsizetype kLongestText = 256;
+constexpr qsizetype kLongestError = 4096;
+
+// NUL and the other control characters: a database may cut or refuse a text that holds one, and
+// no field of a visit needs them.
+bool hasControlCharacter(const QString& text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+}
+
+// Every text the line holds where the history reads it, with its name.
+std::vector<std::pair<QString, QString>> textsOf(const QJsonObject& o) {
+    std::vector<std::pair<QString, QString>> texts;
+    for (const FieldRule& rule : kFieldRules) {
+        const QJsonValue value = o.value(rule.key);
+        if (rule.kind == Kind::Text)
+            texts.emplace_back(rule.key, value.toString());
+        else if (rule.kind == Kind::TextList)
+            for (const QJsonValue& item : value.toArray())
+                texts.emplace_back(rule.key, item.toString());
+        else if (rule.kind == Kind::StoppedAt)
+            texts.emplace_back("stopped_at.step", value["step"].toString());
+    }
+    return texts;
+}
+
+LineRefusal textRefusal(const QJsonObject& o) {
+    for (const auto& [key, text] : textsOf(o)) {
+        if (hasControlCharacter(text))
+            return {"invalid_value", QString("o campo %1 tem caracteres de controle").arg(key)};
+        const qsizetype longest = key == "error" ? kLongestError : kLongestText;
+        if (text.size() > longest)
+            return {"invalid_value",
+                    QString("o campo %1 passa de %2 caracteres").arg(key).arg(longest)};
+    }
+    static const QRegularExpression boxIdentifier("^[0-9A-F]{24}$");
+    const QString identifier = o.value("identifier").toString();
+    if (!identifier.isEmpty() && !boxIdentifier.match(identifierKey(identifier)).hasMatch())
+        return {"invalid_value",
+                "identifier deve ser o identificador de 96 bits do Vek, 24 "
+                "algarismos hexadecimais (0011A2B3-44C5D6E7-8899FA0B)"};
+    return {};
+}
+
 // Integers up to 2^53 are exact in a JSON number.
 bool isInteger(const QJsonValue& v) {
     if (!v.isDouble())
@@ -204,6 +250,8 @@ ParsedLine parseJournalLine(QByteArrayView bytes) {
     for (const char* key : {"time", "result"})
         if (!o.contains(key))
             return refused("missing_field", QString("falta o campo %1").arg(key));
+    if (const LineRefusal why = textRefusal(o); !why.reason.isEmpty())
+        return refused(why.reason, why.message);
 
     line.result = o.value("result").toString();
     if (std::find(kResults.begin(), kResults.end(), line.result) == kResults.end())

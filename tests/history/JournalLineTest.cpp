@@ -42,6 +42,17 @@ TEST(JournalLineTest, RefusesEachFaultWithItsReason) {
          "invalid_value"},
         {"chained without station",
          "{" + kChain + R"(,"time":"2024-05-01T10:00:00Z","result":"failed"})", "missing_field"},
+        {"a NUL in a text, which a database would cut",
+         R"({"time":"2024-05-01T10:00:00Z","result":"failed","profile":"frota\u0000x"})",
+         "invalid_value"},
+        {"an identifier that is no box's",
+         R"({"time":"2024-05-01T10:00:00Z","result":"failed","identifier":")" +
+             QByteArray(4000, 'a') + "\"}",
+         "invalid_value"},
+        {"a reason longer than any",
+         R"({"time":"2024-05-01T10:00:00Z","result":"failed","reason":")" + QByteArray(300, 'r') +
+             "\"}",
+         "invalid_value"},
         {"first line naming a previous one",
          "{" +
              QByteArray(kChain).replace("\"prev\":\"\"",
@@ -79,7 +90,8 @@ TEST(JournalLineTest, BuiltLinesParseBackChainedWhateverTheirLineEnd) {
 
 TEST(JournalLineTest, LinesFromBeforeTheChainTakeAStableIdentityFromTheirBytes) {
     const QByteArray line =
-        R"({"time":"2024-05-01T07:00:00-03:00","identifier":"0011A2B3","result":"serviced"})";
+        R"({"time":"2024-05-01T07:00:00-03:00","identifier":"0011A2B3-44C5D6E7-8899FA0B",)"
+        R"("result":"serviced"})";
     const ParsedLine parsed = parseJournalLine(line + "\n");
     ASSERT_TRUE(parsed.ok());
     EXPECT_TRUE(parsed.line.legacy);

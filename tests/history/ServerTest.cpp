@@ -45,7 +45,7 @@ TEST_F(ServerTest, AnswersEachLineAndKeepsTextVerbatim) {
     const ServedHistory server(db);
     TestJournal journal("bancada-1");
     const QString hostile = "<script>alert(1)</script>'; DROP TABLE visits; -- \"%_\\";
-    const QByteArray line = journal.next("0011A2B3-44556677", {{"error", hostile}});
+    const QByteArray line = journal.next("0011A2B3-44556677-8899FA0B", {{"error", hostile}});
     const std::vector<Answer> rows{
         {"a new line", line, "stored", ""},
         {"the same line again", line, "duplicate", ""},
@@ -72,7 +72,7 @@ TEST_F(ServerTest, AnswersEachLineAndKeepsTextVerbatim) {
         EXPECT_EQ(result.value("reason").toString(), rows[i].reason) << rows[i].meaning;
     }
 
-    const QJsonObject timeline = server.get("/api/v1/boxes/0011a2b3-44556677");
+    const QJsonObject timeline = server.get("/api/v1/boxes/0011a2b3-44556677-8899fa0b");
     const QJsonArray visits = timeline.value("visits").toArray();
     ASSERT_EQ(visits.size(), 1);
     EXPECT_EQ(visits[0].toObject().value("error").toString(), hostile);
@@ -210,7 +210,7 @@ TEST_F(ServerTest, CsvFieldsHoldTheLinesTextQuotedWhereTheyMustBe) {
     QByteArray line =
         TestJournal("bancada-1")
             .next("00AA0001", {{"result", "failed"},
-                               {"reason", QString::fromUtf8("tensão, \"baixa\"\nrepita\x01 ✓ 𝄞")},
+                               {"reason", QString::fromUtf8("tensão, \"baixa\" repita ✓ 𝄞")},
                                {"stopped_at",
                                 QJsonObject{{"step", "gravar"}, {"packet", 7}, {"packets", 12}}}});
     // A character beyond the first plane as another writer may escape it.
@@ -219,7 +219,7 @@ TEST_F(ServerTest, CsvFieldsHoldTheLinesTextQuotedWhereTheyMustBe) {
 
     const auto csv = server.client().Get("/api/v1/visits?format=csv");
     ASSERT_TRUE(csv && csv->status == 200);
-    EXPECT_NE(csv->body.find("\"tensão, \"\"baixa\"\"\nrepita\x01 ✓ 𝄞\",,41.5,update,gravar,7,12,"),
+    EXPECT_NE(csv->body.find("\"tensão, \"\"baixa\"\" repita ✓ 𝄞\",,41.5,update,gravar,7,12,"),
               std::string::npos)
         << csv->body;
 }
@@ -261,7 +261,8 @@ TEST(TwoServersTest, ShareOnePostgresAndStoreEachVisitExactlyOnce) {
     EXPECT_EQ(stored, kVisits);
     EXPECT_EQ(duplicates, kVisits);
 
-    const std::string timeline = "/api/v1/boxes/00AA0007?limit=500";
+    const std::string timeline =
+        "/api/v1/boxes/" + TestJournal::identifierOf("00AA0007").toStdString() + "?limit=500";
     EXPECT_EQ(first.get(timeline), second.get(timeline));
     EXPECT_EQ(first.get(timeline).value("visits").toArray().size(), kStations * kBatches);
     for (const QJsonValue& station : first.get("/api/v1/stations").value("stations").toArray())
@@ -275,6 +276,27 @@ TEST(TwoServersTest, ShareOnePostgresAndStoreEachVisitExactlyOnce) {
     EXPECT_EQ(second.post(late.next("00AA0001")).value("stored").toInt(), 1);
 }
 
+// A line PostgreSQL could not take (a NUL, an identifier beyond any index) is refused alone, for
+// what it holds, and the lines beside it are stored: the station is never held behind it.
+TEST(PostgresServerTest, ALineTheDatabaseCouldNotTakeIsRefusedAloneAndNeverBlocksTheRest) {
+    if (TempPostgres::serverBinaries().isEmpty())
+        GTEST_SKIP() << "no PostgreSQL server here (apt-get install postgresql)";
+    TempPostgres postgres;
+    const ServedHistory server(postgres.url(postgres.createDatabase()));
+    TestJournal journal("bancada-1");
+    QByteArray nul = journal.next("A1", {{"profile", "frota"}});
+    nul.replace("\"frota\"", "\"fro\\u0000ta\"");
+    const QByteArray batch = journal.next("A1") + nul +
+                             journal.next("A1", {{"identifier", QString(4000, 'A')}}) +
+                             journal.next("A1");
+    const QJsonObject answer = server.post(batch);
+    ASSERT_EQ(answer.value("status").toInt(), 200);
+    EXPECT_EQ(answer.value("stored").toInt(), 2);
+    const QJsonArray results = answer.value("results").toArray();
+    EXPECT_EQ(results[1]["reason"].toString(), "invalid_value");
+    EXPECT_EQ(results[2]["reason"].toString(), "invalid_value");
+}
+
 TEST_F(ServerTest, ImportTakesJournalsAndSkipsALineACrashCutShort) {
     TestJournal journal("bancada-1");
     QFile file(dir.path() + "/visitas.jsonl");
@@ -283,7 +305,8 @@ TEST_F(ServerTest, ImportTakesJournalsAndSkipsALineACrashCutShort) {
     file.write(R"({"time":"2024-05-01T10:00:00Z","identifier":"A2","res)"
                "\n");  // cut by a crash, closed off by the station
     file.write(journal.next("A1"));
-    file.write(R"({"time":"2023-01-01T10:00:00Z","identifier":"A3","result":"failed"})"
+    file.write(R"({"time":"2023-01-01T10:00:00Z","identifier":"0011A2B3-44C5D6E7-8899FA0B",)"
+               R"("result":"failed"})"
                "\n");  // written before the chain
     file.write(journal.next("A1", {{"result", "ok"}}));
     file.close();

@@ -66,7 +66,7 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
 TEST_P(StoreTest, StoresEachVisitOnceAndKeepsConflictsAside) {
     HistoryStore store(location);
     TestJournal journal("bancada-1");
-    const QByteArray original = journal.next("0011A2B3-44556677");
+    const QByteArray original = journal.next("0011A2B3-44556677-8899FA0B");
     const JournalLine line = parsed(original);
     JournalLine altered = parsed(QByteArray(original).replace("serviced", "failed"));
 
@@ -76,7 +76,7 @@ TEST_P(StoreTest, StoresEachVisitOnceAndKeepsConflictsAside) {
     EXPECT_EQ(store.ingest(altered, ""), IngestOutcome::Conflict);
 
     HistoryFilter box;
-    box.identifier = "0011a2b344556677";
+    box.identifier = "0011a2b3445566778899fa0b";
     const std::vector<StoredVisit> visits = store.visits(box, {}, 10, true);
     ASSERT_EQ(visits.size(), 1u);
     EXPECT_EQ(visits[0].line + "\n", original);
@@ -249,7 +249,7 @@ TEST_P(StoreTest, BoxesAreFoundByAPieceOfTheirIdentifierAndPagedByKey) {
     HistoryStore store(location);
     TestJournal journal("bancada-1");
     for (int i = 0; i < 5; ++i)
-        store.ingest(parsed(journal.next(QString("0011A2B3-4455667%1").arg(i))), "");
+        store.ingest(parsed(journal.next(QString("0011A2B3-4455667%1-8899FA0B").arg(i))), "");
     store.ingest(parsed(journal.next("0099FFFF-00000000", {{"result", "failed"}})), "");
 
     HistoryFilter search;
@@ -265,8 +265,9 @@ TEST_P(StoreTest, BoxesAreFoundByAPieceOfTheirIdentifierAndPagedByKey) {
         after = {page.back().lastTime, page.back().lastVisit};
     }
     EXPECT_EQ(found,
-              (std::vector<QString>{"0011A2B3-44556674", "0011A2B3-44556673", "0011A2B3-44556672",
-                                    "0011A2B3-44556671", "0011A2B3-44556670"}));
+              (std::vector<QString>{"0011A2B3-44556674-8899FA0B", "0011A2B3-44556673-8899FA0B",
+                                    "0011A2B3-44556672-8899FA0B", "0011A2B3-44556671-8899FA0B",
+                                    "0011A2B3-44556670-8899FA0B"}));
     HistoryFilter failed;
     failed.result = "failed";
     ASSERT_EQ(store.boxes(failed, {}, 10).size(), 1u);

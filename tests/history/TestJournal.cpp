@@ -7,11 +7,17 @@
 TestJournal::TestJournal(const QString& station)
     : station_(station), journal_(QUuid::createUuid().toString(QUuid::WithoutBraces)) {}
 
+// A box's identifier from a short hexadecimal label ("A1"), with the label's digits last.
+QString TestJournal::identifierOf(const QString& label) {
+    const QString digits = vek::history::identifierKey(label).rightJustified(24, '0');
+    return digits.left(8) + '-' + digits.mid(8, 8) + '-' + digits.right(8);
+}
+
 QByteArray TestJournal::next(const QString& identifier, const QJsonObject& fields) {
     const QDateTime start = QDateTime(QDate(2024, 5, 1), QTime(10, 0), Qt::UTC).addSecs(seq_ * 60);
     QJsonObject visit{{"time", start.toString(Qt::ISODateWithMs)},
                       {"tool_version", "2.36"},
-                      {"identifier", identifier},
+                      {"identifier", identifierOf(identifier)},
                       {"hardware_type", 3},
                       {"firmware_before", "2.30"},
                       {"firmware_after", "2.36"},

@@ -11,12 +11,14 @@ class TestJournal {
   public:
     explicit TestJournal(const QString& station);
 
-    // The next line with its line end; fields add to or replace the visit's defaults.
+    // The next line with its line end, for the box whose identifier identifierOf(label) gives;
+    // fields add to or replace the visit's defaults.
     QByteArray next(const QString& identifier, const QJsonObject& fields = {});
     // Leaves a seq out, as if its line never arrived.
     void skip() { ++seq_; }
 
     const QString& id() const { return journal_; }
+    static QString identifierOf(const QString& label);
 
   private:
     QString station_, journal_, prev_;

@@ -16,18 +16,19 @@ from selenium.webdriver.common.by import By
 import fleethelp
 
 MARKUP_PROFILE = "<script>alert('perfil')</script>\"'"
-MARKUP_ID = "<img src=x onerror=alert(1)>\"'-0011"
+MARKUP_STATION = "<img src=x onerror=alert(1)>\"'"
+MARKED_BOX = "0BADF00D-44C5D6E7-88990011"
 MARKUP_ERROR = "<script>alert(\"erro\")</script>"
 OFF_LOOPBACK = "192.0.2.10"  # TEST-NET-1, on a veth inside the test's own namespace
 
 
 def markup_line():
-    """A visit whose identifier, station, port and error hold markup, as a station could send."""
+    """A visit whose station, port, profile and error hold markup, as a station could send."""
     time_ = datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.000Z")
     return json.dumps({
         "visit": str(uuid.uuid4()), "journal": str(uuid.uuid4()), "seq": 1, "prev": "",
-        "station": "<b>bancada</b>", "utc_offset": "-03:00", "time": time_,
-        "tool_version": "2.36", "port": "<i>ttyUSB0</i>", "identifier": MARKUP_ID,
+        "station": MARKUP_STATION, "utc_offset": "-03:00", "time": time_,
+        "tool_version": "2.36", "port": "<i>ttyUSB0</i>", "identifier": MARKED_BOX,
         "hardware_type": 3, "firmware_before": "3.0.2.30", "firmware_after": "3.0.2.36",
         "profile": MARKUP_PROFILE, "actions": ["identify", "upload"], "result": "failed",
         "reason": "link_failed", "error": MARKUP_ERROR, "duration_s": 12.5}) + "\n"
@@ -123,11 +124,12 @@ class FleetPages(unittest.TestCase):
             self.assertNotIn("<script", driver.find_element(By.TAG_NAME, "main").get_attribute(
                 "innerHTML").replace("&lt;script", ""))
         driver.get(history.url + "/caixas")
-        self.assertIn(MARKUP_ID, driver.find_element(By.ID, "boxes").text)
+        self.assertIn(MARKUP_STATION, driver.find_element(By.ID, "boxes").text)
         self.assertIn(MARKUP_PROFILE, driver.find_element(By.ID, "boxes").text)
-        driver.find_element(By.PARTIAL_LINK_TEXT, "<img").click()
-        self.assertEqual(driver.find_element(By.CSS_SELECTOR, "h1 .id").text, MARKUP_ID)
+        driver.find_element(By.PARTIAL_LINK_TEXT, MARKED_BOX).click()
+        self.assertEqual(driver.find_element(By.CSS_SELECTOR, "h1 .id").text, MARKED_BOX)
         self.assertIn(MARKUP_ERROR, driver.find_element(By.ID, "visits").text)
+        self.assertIn(MARKUP_STATION, driver.find_element(By.ID, "visits").text)
         self.assertEqual(driver.find_elements(By.CSS_SELECTOR, "main img, main b, main i"), [])
         with self.assertRaises(NoAlertPresentException):
             driver.switch_to.alert.text

@@ -125,9 +125,12 @@ def run_stations(folder, url, stations):
         return pathlib.Path(journal).read_bytes().count(b"\n") if os.path.exists(journal) else 0
 
     def confirmed(journal):
+        """Whether the station's record says the history holds the journal to its last line."""
         try:
-            return int(pathlib.Path(journal + ".sync").read_text()) == os.path.getsize(journal)
-        except (OSError, ValueError):
+            last = json.loads(pathlib.Path(journal).read_bytes().splitlines()[-1])
+            held = json.loads(pathlib.Path(journal + ".sync").read_text())["journals"]
+            return held.get(last["journal"], {}).get("seq") == last["seq"]
+        except (OSError, ValueError, KeyError, IndexError):
             return False
 
     deadline = time.monotonic() + 120
