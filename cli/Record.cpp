@@ -45,30 +45,35 @@ std::string textOf(const QJsonObject& o, const char* key) {
 }  // namespace
 
 QJsonObject visitFields(const VisitRecord& v) {
+    // Texts from ports, boxes and the system as the history takes them.
+    const auto field = [](const char* key, const std::string& value) {
+        return std::pair(QString(key), QJsonValue(history::fieldText(text(value), key)));
+    };
     QJsonArray actions;
     for (const std::string& a : v.actions)
-        actions.append(text(a));
-    QJsonObject line{{"time", text(v.time)},
-                     {"tool_version", text(v.toolVersion)},
-                     {"port", text(v.port)},
-                     {"stable_name", text(v.stableName)},
-                     {"identifier", text(v.identifier)},
+        actions.append(history::fieldText(text(a), "actions"));
+    QJsonObject line{field("time", v.time),
+                     field("tool_version", v.toolVersion),
+                     field("port", v.port),
+                     field("stable_name", v.stableName),
+                     field("identifier", v.identifier),
                      {"hardware_type", v.hardwareType},
-                     {"firmware_before", text(v.firmwareBefore)},
-                     {"firmware_after", text(v.firmwareAfter)},
-                     {"profile", text(v.profile)},
-                     {"block", text(v.block)},
-                     {"block_before", text(v.blockBefore)},
-                     {"block_after", text(v.blockAfter)},
+                     field("firmware_before", v.firmwareBefore),
+                     field("firmware_after", v.firmwareAfter),
+                     field("profile", v.profile),
+                     field("block", v.block),
+                     field("block_before", v.blockBefore),
+                     field("block_after", v.blockAfter),
                      {"actions", actions},
-                     {"result", text(v.result)},
-                     {"reason", text(v.reason)},
-                     {"error", text(v.error)},
+                     field("result", v.result),
+                     field("reason", v.reason),
+                     field("error", v.error),
                      {"duration_s", qRound(v.seconds * 1000) / 1000.0}};
     if (v.stoppedAt)
-        line.insert("stopped_at", QJsonObject{{"step", text(v.stoppedAt->step)},
-                                              {"packet", qint64(v.stoppedAt->packet)},
-                                              {"packets", qint64(v.stoppedAt->packets)}});
+        line.insert("stopped_at",
+                    QJsonObject{{"step", history::fieldText(text(v.stoppedAt->step), "stopped_at")},
+                                {"packet", qint64(v.stoppedAt->packet)},
+                                {"packets", qint64(v.stoppedAt->packets)}});
     return line;
 }
 
@@ -77,7 +82,7 @@ std::string defaultStationName() {
 }
 
 RecordFile::RecordFile(const std::string& path, const std::string& station)
-    : path_(path), station_(QString::fromStdString(station)) {
+    : path_(path), station_(history::fieldText(QString::fromStdString(station), "station")) {
     requireRegularFile(path, true);
     try {
         file_ = std::make_unique<AppendFile>(path);

@@ -83,11 +83,15 @@ std::vector<std::pair<QString, QString>> textsOf(const QJsonObject& o) {
     return texts;
 }
 
+qsizetype longestText(const QString& key) {
+    return key == "error" ? kLongestError : kLongestText;
+}
+
 LineRefusal textRefusal(const QJsonObject& o) {
     for (const auto& [key, text] : textsOf(o)) {
         if (hasControlCharacter(text))
             return {"invalid_value", QString("o campo %1 tem caracteres de controle").arg(key)};
-        const qsizetype longest = key == "error" ? kLongestError : kLongestText;
+        const qsizetype longest = longestText(key);
         if (text.size() > longest)
             return {"invalid_value",
                     QString("o campo %1 passa de %2 caracteres").arg(key).arg(longest)};
@@ -206,6 +210,14 @@ LineRefusal chainRefusal(const JournalLine& line) {
 QString lineHash(QByteArrayView bytesWithoutLineEnd) {
     return QString::fromLatin1(
         QCryptographicHash::hash(bytesWithoutLineEnd, QCryptographicHash::Sha256).toHex());
+}
+
+QString fieldText(const QString& text, const char* key) {
+    QString fitted = text.left(longestText(key));
+    for (QChar& c : fitted)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            c = ' ';
+    return fitted;
 }
 
 QString legacyJournal() {

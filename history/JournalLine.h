@@ -55,6 +55,10 @@ QString lineHash(QByteArrayView bytesWithoutLineEnd);
 // chain's keys replace any of the same name in visitFields.
 QByteArray buildJournalLine(const QJsonObject& visitFields, const ChainFields& chain);
 
+// A text as a line's field key may hold it: control characters made spaces, cut to the field's
+// bound, so that a writer never makes a line the history refuses.
+QString fieldText(const QString& text, const char* key);
+
 // The pseudo-journal that lines written before the chain belong to; they are never chained.
 QString legacyJournal();
 // A stable visit UUID for a line written before the chain, from its bytes alone.
