@@ -1165,49 +1165,191 @@ std::vector<QByteArray> HistoryStore::conflicts(const QString& visit) {
     return lines;
 }
 
-VerifyReport HistoryStore::verify() {
+VerifyReport HistoryStore::verify(const std::vector<JournalState>& recordedHeads) {
     VerifyReport report;
+    verifyLines(report);
+    verifyBoxes(report);
+    verifyJournals(report);
+    verifyHeads(report, recordedHeads);
+    return report;
+}
+
+namespace {
+
+// "firmware: "9.9" na tabela, "2.36" na linha" for each column whose value is not what it was
+// made from (source: "na linha").
+QString columnsOff(const std::vector<std::tuple<const char*, QString, QString>>& columns,
+                   const char* source) {
+    QStringList off;
+    for (const auto& [name, held, written] : columns)
+        if (held != written)
+            off << QString("%1: \"%2\" na tabela, \"%3\" %4").arg(name, held, written, source);
+    return off.join("; ");
+}
+
+}  // namespace
+
+void HistoryStore::verifyLines(VerifyReport& report) {
     QString after = "";  // not null: a null binds as NULL and matches nothing
-    for (;;) {
+    for (int rows = kVerifyPage; rows == kVerifyPage;) {
         QSqlQuery page = prepare(
-            "SELECT visit, journal, seq, prev, line_hash, station, time, identifier, result, line"
-            " FROM visits WHERE visit > ? ORDER BY visit LIMIT ?");
+            "SELECT visit, journal, seq, prev, line_hash, station, time, identifier,"
+            " identifier_key, firmware, profile, result, line FROM visits WHERE visit > ?"
+            " ORDER BY visit LIMIT ?");
         page.addBindValue(after);
         page.addBindValue(kVerifyPage);
         run(page);
-        int rows = 0;
-        while (page.next()) {
-            ++rows;
+        for (rows = 0; page.next(); ++rows) {
             ++report.lines;
             after = page.value(0).toString();
-            const ParsedLine parsed = parseJournalLine(page.value(9).toByteArray());
+            const ParsedLine parsed = parseJournalLine(page.value(12).toByteArray());
             const JournalLine& line = parsed.line;
             QString what;
             if (!parsed.ok())
                 what = "a linha guardada não é mais válida: " + parsed.refusal.message;
             else if (line.hash != page.value(4).toString())
                 what = "os bytes da linha não têm mais o SHA-256 guardado";
-            else if (line.chain.visit != after || line.chain.journal != page.value(1).toString() ||
-                     (!line.legacy && line.chain.seq != page.value(2).toLongLong()) ||
-                     line.chain.prev != page.value(3).toString() ||
-                     (!line.chain.station.isEmpty() &&
-                      line.chain.station != page.value(5).toString()) ||
-                     line.time != page.value(6).toString() ||
-                     line.identifier != page.value(7).toString() ||
-                     line.result != page.value(8).toString())
-                what = "as colunas não batem com a linha guardada";
+            else
+                what = columnsOff(
+                    {{"visit", after, line.chain.visit},
+                     {"journal", page.value(1).toString(), line.chain.journal},
+                     {"seq", line.legacy ? QString() : page.value(2).toString(),
+                      line.legacy ? QString() : QString::number(line.chain.seq)},
+                     {"prev", page.value(3).toString(), line.chain.prev},
+                     {"station", page.value(5).toString(),
+                      line.chain.station.isEmpty() ? page.value(5).toString() : line.chain.station},
+                     {"time", page.value(6).toString(), line.time},
+                     {"identifier", page.value(7).toString(), line.identifier},
+                     {"identifier_key", page.value(8).toString(), identifierKey(line.identifier)},
+                     {"firmware", page.value(9).toString(), firmwareHeld(line)},
+                     {"profile", page.value(10).toString(), line.profile},
+                     {"result", page.value(11).toString(), line.result}},
+                    "na linha");
             if (!what.isEmpty())
-                report.altered.push_back({after, what});
+                report.altered.push_back({"visita " + after, what});
         }
-        if (rows < kVerifyPage)
-            break;
+        page.finish();
     }
-    for (JournalState& journal : journalRows()) {
-        followChain(journal);
-        if (!journal.intact())
-            report.brokenJournals.push_back(std::move(journal));
+}
+
+void HistoryStore::verifyBoxes(VerifyReport& report) {
+    // Each box against the latest of its visits, by the order its row is kept in.
+    QString after = "";
+    for (int rows = kVerifyPage; rows == kVerifyPage;) {
+        QSqlQuery page = prepare(
+            "SELECT b.identifier_key, b.identifier, b.last_time, b.last_visit, b.station,"
+            " b.firmware, b.profile, b.result, v.visit, v.station, v.line FROM boxes b"
+            " LEFT JOIN visits v ON v.visit = (SELECT w.visit FROM visits w"
+            " WHERE w.identifier_key = b.identifier_key ORDER BY w.time DESC, w.visit DESC"
+            " LIMIT 1) WHERE b.identifier_key > ? ORDER BY b.identifier_key LIMIT ?");
+        page.addBindValue(after);
+        page.addBindValue(kVerifyPage);
+        run(page);
+        for (rows = 0; page.next(); ++rows) {
+            ++report.boxes;
+            after = page.value(0).toString();
+            const auto at = [&page](int column) { return page.value(column).toString(); };
+            // What the latest visit's line says, not its columns, which the audit checks apart.
+            const JournalLine line = parseJournalLine(page.value(10).toByteArray()).line;
+            const QString what =
+                page.value(8).isNull()
+                    ? QString("não há visita desta caixa no histórico")
+                    : columnsOff({{"last_visit", at(3), at(8)},
+                                  {"identifier", at(1), line.identifier},
+                                  {"last_time", at(2), line.time},
+                                  {"station", at(4),
+                                   line.chain.station.isEmpty() ? at(9) : line.chain.station},
+                                  {"firmware", at(5), firmwareHeld(line)},
+                                  {"profile", at(6), line.profile},
+                                  {"result", at(7), line.result}},
+                                 "na última visita");
+            if (!what.isEmpty())
+                report.boxesOff.push_back({"caixa " + at(1), what});
+        }
+        page.finish();
     }
-    return report;
+    // Boxes whose visits are held but that the list of boxes lost.
+    QSqlQuery lost = prepare(
+        "SELECT DISTINCT identifier FROM visits WHERE identifier_key <> '' AND identifier_key"
+        " NOT IN (SELECT identifier_key FROM boxes)");
+    run(lost);
+    while (lost.next())
+        report.boxesOff.push_back(
+            {"caixa " + lost.value(0).toString(), "tem visitas, mas falta na tabela das caixas"});
+}
+
+void HistoryStore::verifyJournals(VerifyReport& report) {
+    for (JournalState& kept : journalRows()) {
+        ++report.journals;
+        std::vector<JournalState> withState{kept};
+        addChainState(withState);
+        JournalState walked;
+        walked.journal = kept.journal;
+        QSqlQuery counted = prepare("SELECT COUNT(*), MAX(seq) FROM visits WHERE journal = ?");
+        counted.addBindValue(kept.journal);
+        run(counted);
+        counted.next();
+        walked.lines = counted.value(0).toLongLong();
+        walked.lastSeq = counted.value(1).toLongLong();
+        counted.finish();
+        QSqlQuery head = prepare("SELECT line_hash FROM visits WHERE journal = ? AND seq = ?");
+        head.addBindValue(kept.journal);
+        head.addBindValue(walked.lastSeq);
+        run(head);
+        walked.lastHash = head.next() ? head.value(0).toString() : QString();
+        head.finish();
+        followChain(walked);
+        const auto ranges = [](const std::vector<SeqRange>& missing) {
+            QStringList shown;
+            for (const SeqRange& range : missing)
+                shown << QString("%1..%2").arg(range.first).arg(range.last);
+            return shown.join(" ");
+        };
+        const auto seqs = [](const std::vector<qint64>& breaks) {
+            QStringList shown;
+            for (const qint64 seq : breaks)
+                shown << QString::number(seq);
+            return shown.join(" ");
+        };
+        const QString what = columnsOff(
+            {{"lines", QString::number(kept.lines), QString::number(walked.lines)},
+             {"last_seq", QString::number(kept.lastSeq), QString::number(walked.lastSeq)},
+             {"last_hash", kept.lastHash, walked.lastHash},
+             {"faltam", ranges(withState[0].missing), ranges(walked.missing)},
+             {"quebras", seqs(withState[0].breaks), seqs(walked.breaks)}},
+            "nas linhas guardadas");
+        if (!what.isEmpty())
+            report.journalsOff.push_back({"diário " + kept.journal, what});
+        if (!walked.intact()) {
+            walked.station = kept.station;
+            report.brokenJournals.push_back(std::move(walked));
+        }
+    }
+}
+
+void HistoryStore::verifyHeads(VerifyReport& report, const std::vector<JournalState>& recorded) {
+    QSqlQuery& held = prepared("SELECT line_hash FROM visits WHERE journal = ? AND seq = ?");
+    for (const JournalState& head : recorded) {
+        QStringList hashes;
+        runReading(held, {head.journal, QVariant(head.lastSeq)},
+                   [&hashes](const QSqlQuery& row) { hashes << row.value(0).toString(); });
+        if (hashes.isEmpty())
+            report.headsOff.push_back(
+                {"diário " + head.journal,
+                 QString("a linha %1, registrada nas cabeças, não está mais no histórico")
+                     .arg(head.lastSeq)});
+        else if (!hashes.contains(head.lastHash))
+            report.headsOff.push_back(
+                {"diário " + head.journal,
+                 QString("a linha %1 foi reescrita: seu SHA-256 não é o registrado nas cabeças")
+                     .arg(head.lastSeq)});
+    }
+}
+
+std::vector<JournalState> HistoryStore::heads() {
+    std::vector<JournalState> rows = journalRows();
+    std::erase_if(rows, [](const JournalState& row) { return row.lines == 0; });
+    return rows;
 }
 
 void HistoryStore::addToken(const TokenEntry& token) {

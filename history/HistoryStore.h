@@ -95,14 +95,24 @@ struct StationReport {
     std::optional<qint64> journalHeld;
 };
 
-struct AlteredLine {
-    QString visit, what;
+// Something the audit found that is not what was written: a visit, a box or a journal, and what
+// differs, in words.
+struct Finding {
+    QString subject, what;
 };
 
 struct VerifyReport {
-    qint64 lines = 0;
-    std::vector<AlteredLine> altered;
+    qint64 lines = 0, boxes = 0, journals = 0;
+    std::vector<Finding> altered;   // stored lines whose bytes or columns were changed
+    std::vector<Finding> boxesOff;  // boxes whose latest state is not their latest visit's
+    std::vector<Finding>
+        journalsOff;  // journals whose count, head or chain state is not their lines'
     std::vector<JournalState> brokenJournals;  // with gaps or breaks
+    std::vector<Finding> headsOff;  // heads recorded elsewhere that the history no longer holds
+    bool clean() const {
+        return altered.empty() && boxesOff.empty() && journalsOff.empty() &&
+               brokenJournals.empty() && headsOff.empty();
+    }
 };
 
 // What each box's latest visit holds, counted over the whole fleet.
@@ -181,9 +191,14 @@ class HistoryStore {
 
     // The other lines that came with a stored visit's identifier, for the audit.
     std::vector<QByteArray> conflicts(const QString& visit);
-    // Re-hashes every stored line against its columns and checks every journal's chain; lines
-    // are read a page at a time.
-    VerifyReport verify();
+    // Re-hashes every stored line and checks every column against it, each box's latest state
+    // against its visits, each journal's count, head, gaps and breaks against its lines; with
+    // heads recorded elsewhere (heads()), that the history still holds each of them. Read a page
+    // at a time.
+    VerifyReport verify(const std::vector<JournalState>& recordedHeads = {});
+    // Every journal's head (last seq, its line's hash, its count), to be kept outside the
+    // database's reach.
+    std::vector<JournalState> heads();
 
     void addToken(const TokenEntry& token);
     std::vector<TokenEntry> tokens();
@@ -230,6 +245,10 @@ class HistoryStore {
     void addChainState(std::vector<JournalState>& journals);
     // Walks a chain from its start, a page at a time, noting its gaps and breaks.
     void followChain(JournalState& state);
+    void verifyLines(VerifyReport& report);
+    void verifyBoxes(VerifyReport& report);
+    void verifyJournals(VerifyReport& report);
+    void verifyHeads(VerifyReport& report, const std::vector<JournalState>& recorded);
     void countStoredVisits();
     // The chain state of the journals stored before it was kept with each insert.
     void keepChainStateOfStoredJournals();

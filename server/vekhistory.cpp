@@ -2,7 +2,13 @@
 #include <pthread.h>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
 #include <QStandardPaths>
 #include <csignal>
 #include <iostream>
@@ -26,7 +32,8 @@ const char* const kUsage =
     "uso: vekhistory serve [--db BANCO] [--listen ENDEREÇO:PORTA] [--tls-cert ARQ --tls-key ARQ]\n"
     "     vekhistory token add --role station|reader --name NOME [--db BANCO]\n"
     "     vekhistory import [--db BANCO] [--station NOME] DIÁRIO...\n"
-    "     vekhistory verify [--db BANCO]\n"
+    "     vekhistory verify [--db BANCO] [--against CABEÇAS]\n"
+    "     vekhistory heads [--db BANCO] [-o CABEÇAS]\n"
     "     vekhistory grant PAPEL [--db BANCO]   (PostgreSQL, como dono do banco)\n"
     "BANCO: um arquivo SQLite ou postgresql://usuário@máquina:porta/banco\n";
 
@@ -204,16 +211,87 @@ int importJournals(const QStringList& args) {
     return import.finish();
 }
 
+// The heads as kept outside the database: every journal's last seq, that line's hash and its count,
+// with the SHA-256 of the list so that a copy damaged on its way shows.
+QJsonArray headsJson(const std::vector<JournalState>& heads) {
+    QJsonArray list;
+    for (const JournalState& head : heads)
+        list.append(QJsonObject{{"journal", head.journal},
+                                {"station", head.station},
+                                {"last_seq", head.lastSeq},
+                                {"last_hash", head.lastHash},
+                                {"lines", head.lines}});
+    return list;
+}
+
+QString digestOf(const QJsonArray& heads) {
+    return QString::fromLatin1(
+        QCryptographicHash::hash(QJsonDocument(heads).toJson(QJsonDocument::Compact),
+                                 QCryptographicHash::Sha256)
+            .toHex());
+}
+
+int exportHeads(const QStringList& args) {
+    QCommandLineParser parser;
+    parse(parser, args, {{{"o", "output"}, "arquivo", "ARQ"}});
+    const QJsonArray heads = headsJson(HistoryStore(parser.value("db")).heads());
+    const QByteArray bytes =
+        QJsonDocument(
+            QJsonObject{{"format", 1},
+                        {"made_at", QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)},
+                        {"journals", heads},
+                        {"sha256", digestOf(heads)}})
+            .toJson();
+    if (!parser.isSet("output")) {
+        std::cout << bytes.toStdString();
+        return kExitOk;
+    }
+    QSaveFile file(parser.value("output"));
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+        throw UsageError{"não foi possível gravar " + parser.value("output") + ": " +
+                         file.errorString()};
+    std::cerr << "cabeças de " << heads.size() << " diários gravadas em "
+              << parser.value("output").toStdString()
+              << "; guarde o arquivo fora do alcance do banco (outra máquina, outro dono)\n";
+    return kExitOk;
+}
+
+std::vector<JournalState> recordedHeads(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw UsageError{"não foi possível ler " + path + ": " + file.errorString()};
+    const QJsonObject o = QJsonDocument::fromJson(file.read(256 << 20)).object();
+    const QJsonArray heads = o.value("journals").toArray();
+    if (o.value("format").toInt() != 1 || o.value("sha256").toString() != digestOf(heads))
+        throw UsageError{path +
+                         " não é um arquivo de cabeças do vekhistory heads, ou foi "
+                         "alterado (seu SHA-256 não confere)"};
+    std::vector<JournalState> recorded;
+    for (const QJsonValue& head : heads) {
+        JournalState& state = recorded.emplace_back();
+        state.journal = head["journal"].toString();
+        state.lastSeq = head["last_seq"].toInteger();
+        state.lastHash = head["last_hash"].toString();
+    }
+    return recorded;
+}
+
 int verify(const QStringList& args) {
     QCommandLineParser parser;
-    parse(parser, args, {});
+    parse(parser, args, {{"against", "cabeças", "ARQ"}});
+    const std::vector<JournalState> heads = parser.isSet("against")
+                                                ? recordedHeads(parser.value("against"))
+                                                : std::vector<JournalState>{};
     HistoryStore store(parser.value("db"));
-    const VerifyReport report = store.verify();
-    for (const AlteredLine& line : report.altered)
-        std::cout << "alterada: visita " << line.visit.toStdString() << ": "
-                  << line.what.toStdString() << '\n';
+    const VerifyReport report = store.verify(heads);
+    for (const auto& [label, findings] :
+         {std::pair{"alterada", &report.altered}, std::pair{"difere", &report.boxesOff},
+          std::pair{"difere", &report.journalsOff}, std::pair{"cabeça", &report.headsOff}})
+        for (const Finding& finding : *findings)
+            std::cout << label << ": " << finding.subject.toStdString() << ": "
+                      << finding.what.toStdString() << '\n';
     for (const JournalState& journal : report.brokenJournals) {
-        std::cout << "diário " << journal.journal.toStdString() << " ("
+        std::cout << "cadeia: diário " << journal.journal.toStdString() << " ("
                   << journal.station.toStdString() << "):";
         for (const SeqRange& range : journal.missing)
             std::cout << " faltam " << range.first << ".." << range.last << ';';
@@ -221,9 +299,16 @@ int verify(const QStringList& args) {
             std::cout << " quebra em " << seq << ';';
         std::cout << '\n';
     }
-    std::cout << report.lines << " linhas verificadas, " << report.altered.size() << " alteradas, "
-              << report.brokenJournals.size() << " diários com falhas" << std::endl;
-    return report.altered.empty() && report.brokenJournals.empty() ? kExitOk : kExitFound;
+    std::cout << report.lines << " linhas verificadas, " << report.altered.size() << " alteradas; "
+              << report.boxes << " caixas, " << report.boxesOff.size()
+              << " com estado diferente das visitas; " << report.journals << " diários, "
+              << report.journalsOff.size() << " com contagem ou cabeça diferente, "
+              << report.brokenJournals.size() << " com falhas na cadeia";
+    if (parser.isSet("against"))
+        std::cout << "; " << heads.size() << " cabeças registradas, " << report.headsOff.size()
+                  << " não conferem";
+    std::cout << std::endl;
+    return report.clean() ? kExitOk : kExitFound;
 }
 
 int grant(const QStringList& args) {
@@ -252,6 +337,8 @@ int main(int argc, char** argv) {
             return importJournals(args);
         if (command == "verify")
             return verify(args);
+        if (command == "heads")
+            return exportHeads(args);
         if (command == "grant")
             return grant(args);
         if (command == "--help" || command == "-h") {

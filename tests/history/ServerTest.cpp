@@ -320,4 +320,19 @@ TEST_F(ServerTest, ImportTakesJournalsAndSkipsALineACrashCutShort) {
     EXPECT_EQ(again.out.trimmed(), "stored 0, duplicate 3, conflict 0, refused 1, skipped 1");
     const ProgramRun verify = runVekhistory({"verify", "--db", db});
     EXPECT_EQ(verify.exitCode, 0) << verify.out.toStdString();
+
+    // The heads kept elsewhere, and the history checked against them.
+    const QString heads = dir.path() + "/cabecas.json";
+    ASSERT_EQ(runVekhistory({"heads", "--db", db, "-o", heads}).exitCode, 0);
+    const ProgramRun against = runVekhistory({"verify", "--db", db, "--against", heads});
+    EXPECT_EQ(against.exitCode, 0) << against.out.toStdString();
+    EXPECT_TRUE(against.out.contains("1 cabeças registradas, 0 não conferem"))
+        << against.out.toStdString();
+    QFile kept(heads);
+    ASSERT_TRUE(kept.open(QIODevice::ReadWrite));
+    const QByteArray tampered = kept.readAll().replace("\"lines\": ", "\"lines\": 1");
+    kept.resize(0);
+    kept.write(tampered);
+    kept.close();
+    EXPECT_EQ(runVekhistory({"verify", "--db", db, "--against", heads}).exitCode, 2);
 }

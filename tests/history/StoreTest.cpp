@@ -56,6 +56,13 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
         return error;
     }
 
+    // What the owner runs to change visits past the guard against it.
+    QStringList allowChanges() const {
+        if (GetParam() == Backend::Postgres)
+            return {"ALTER TABLE visits DISABLE TRIGGER visits_append_only"};
+        return {"DROP TRIGGER visits_no_update", "DROP TRIGGER visits_no_delete"};
+    }
+
     static inline std::unique_ptr<TempPostgres> postgres;
     QTemporaryDir sqliteDir;
     QString database, location;
@@ -216,22 +223,62 @@ TEST_P(StoreTest, TheServersConnectionCannotChangeOrRemoveAVisit) {
     EXPECT_EQ(server.visits({}, {}, 10, true).size(), 2u);
 }
 
-TEST_P(StoreTest, VerifyFindsALineAlteredInTheDatabaseByItsOwner) {
+TEST_P(StoreTest, VerifyNamesEveryColumnBoxAndJournalThatIsNotWhatItsLinesSay) {
+    HistoryStore store(location);
+    TestJournal journal("bancada-1");
+    for (int i = 1; i <= 5; ++i)
+        store.ingest(parsed(journal.next(QString("A%1").arg(i))), "");
+    ASSERT_TRUE(store.verify().clean());
+
+    for (const QString& step : allowChanges())
+        ASSERT_EQ(executeAsOwner(step), QString());
+    for (const QString& change :
+         {QString("DELETE FROM visits WHERE seq >= 4"),
+          QString("UPDATE visits SET firmware = '9.9', profile = 'outro' WHERE seq = 1"),
+          QString("UPDATE boxes SET result = 'failed' WHERE identifier = '%1'")
+              .arg(TestJournal::identifierOf("A2"))})
+        ASSERT_EQ(executeAsOwner(change), QString()) << change.toStdString();
+
+    const VerifyReport report = store.verify();
+    ASSERT_EQ(report.altered.size(), 1u);
+    EXPECT_TRUE(report.altered[0].what.contains("firmware: \"9.9\" na tabela, \"2.36\""))
+        << report.altered[0].what.toStdString();
+    EXPECT_TRUE(report.altered[0].what.contains("profile"));
+    // A2's state is false; A4's and A5's name visits that are gone.
+    ASSERT_EQ(report.boxesOff.size(), 3u);
+    ASSERT_EQ(report.journalsOff.size(), 1u);
+    EXPECT_TRUE(report.journalsOff[0].what.contains("lines: \"5\" na tabela, \"3\""))
+        << report.journalsOff[0].what.toStdString();
+}
+
+TEST_P(StoreTest, HeadsKeptElsewhereCatchALastLineRewrittenWithItsColumns) {
     HistoryStore store(location);
     TestJournal journal("bancada-1");
     store.ingest(parsed(journal.next("A1")), "");
-    store.ingest(parsed(journal.next("A1", {{"result", "failed"}})), "");
-    EXPECT_TRUE(store.verify().altered.empty());
+    const JournalLine last = parsed(journal.next("A2"));
+    store.ingest(last, "");
+    const std::vector<JournalState> heads = store.heads();
 
-    const QString disable = GetParam() == Backend::Postgres
-                                ? "ALTER TABLE visits DISABLE TRIGGER visits_append_only"
-                                : "DROP TRIGGER visits_no_update";
-    ASSERT_EQ(executeAsOwner(disable), QString());
-    ASSERT_EQ(executeAsOwner("UPDATE visits SET result = 'serviced' WHERE result = 'failed'"),
-              QString());
-    VerifyReport report = store.verify();
-    ASSERT_EQ(report.altered.size(), 1u);
-    EXPECT_EQ(report.lines, 2);
+    // The last line rewritten with every column and summary that names it: nothing inside the
+    // database tells.
+    const JournalLine forged = parsed(QByteArray(last.bytes).replace("serviced", "failed"));
+    for (const QString& step : allowChanges())
+        ASSERT_EQ(executeAsOwner(step), QString());
+    const QString hex = QString::fromLatin1(forged.bytes.toHex());
+    const QString bytes =
+        GetParam() == Backend::Postgres ? "'\\x" + hex + "'::bytea" : "X'" + hex + "'";
+    for (const QString& change :
+         {QString("UPDATE visits SET line = %1, line_hash = '%2', result = 'failed'"
+                  " WHERE visit = '%3'")
+              .arg(bytes, forged.hash, last.chain.visit),
+          QString("UPDATE boxes SET result = 'failed' WHERE last_visit = '%1'")
+              .arg(last.chain.visit),
+          QString("UPDATE journals SET last_hash = '%1'").arg(forged.hash)})
+        ASSERT_EQ(executeAsOwner(change), QString()) << change.toStdString();
+    EXPECT_TRUE(store.verify().clean());
+    const VerifyReport report = store.verify(heads);
+    ASSERT_EQ(report.headsOff.size(), 1u);
+    EXPECT_TRUE(report.headsOff[0].what.contains("foi reescrita"));
 }
 
 TEST_P(StoreTest, ASchemaNewerThanTheProgramIsRefused) {
