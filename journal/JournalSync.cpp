@@ -121,8 +121,9 @@ QString serverAddressProblem(const QString& url) {
 
 QString proxyFor(const QString& url) {
     QNetworkProxyFactory::setUseSystemConfiguration(true);
+    // As requests go: the system's settings, but never for this computer's own addresses.
     const QList<QNetworkProxy> proxies =
-        QNetworkProxyFactory::systemProxyForQuery(QNetworkProxyQuery(QUrl(url)));
+        QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(QUrl(url)));
     for (const QNetworkProxy& proxy : proxies)
         if (proxy.type() == QNetworkProxy::HttpProxy || proxy.type() == QNetworkProxy::Socks5Proxy)
             return QString("%1:%2").arg(proxy.hostName()).arg(proxy.port());

@@ -42,7 +42,8 @@ struct SyncSettings {
 
 // Empty when url names a history server (http:// or https:// and a host), else why not.
 QString serverAddressProblem(const QString& url);
-// The proxy a request to url goes through by the system's settings, empty when none.
+// The proxy a request to url goes through by the system's settings (http_proxy, https_proxy and
+// no_proxy on Linux), empty when none; this computer's own addresses are reached directly.
 QString proxyFor(const QString& url);
 
 // Sends a journal's lines to the history after they are in the journal, from a thread of its

@@ -17,7 +17,7 @@ ServedHistory::ServedHistory(const QString& db, const QStringList& extra) {
     process_.setReadChannel(QProcess::StandardError);
     process_.start(VEKHISTORY_PATH,
                    QStringList{"serve", "--db", db, "--listen", "127.0.0.1:0"} + extra);
-    static const QRegularExpression listening("ouvindo em (https?)://127\\.0\\.0\\.1:(\\d+)");
+    static const QRegularExpression listening("ouvindo em (https?)://127\\.0\\.0\\.\\d+:(\\d+)");
     QString said;
     while (port_ == 0 && process_.waitForReadyRead(20000)) {
         said += QString::fromUtf8(process_.readAllStandardError());
