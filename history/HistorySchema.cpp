@@ -148,6 +148,29 @@ QStringList chainState(bool postgres) {
     return statements;
 }
 
+// Tokens are revoked, rotated with a grace and seen used, never deleted; a manager's role joins.
+QStringList tokenLife(bool postgres) {
+    const QString roles = "CHECK (role IN ('station', 'reader', 'manager'))";
+    if (postgres)
+        return {"ALTER TABLE tokens DROP CONSTRAINT IF EXISTS tokens_role_check",
+                "ALTER TABLE tokens ADD CONSTRAINT tokens_role_check " + roles,
+                "ALTER TABLE tokens ADD COLUMN revoked_at TEXT",
+                "ALTER TABLE tokens ADD COLUMN expires_at TEXT",
+                "ALTER TABLE tokens ADD COLUMN last_used_at TEXT",
+                "DO $$ DECLARE reader name; BEGIN FOR reader IN SELECT DISTINCT grantee"
+                " FROM information_schema.role_table_grants WHERE table_name = 'tokens'"
+                " AND privilege_type = 'SELECT' AND grantee <> current_user LOOP"
+                " EXECUTE format('GRANT UPDATE (last_used_at) ON tokens TO %I', reader);"
+                " END LOOP; END $$"};
+    // SQLite changes no constraint in place: the table is made anew.
+    return {"CREATE TABLE tokens_new (hash TEXT PRIMARY KEY, role TEXT NOT NULL " + roles +
+                ", name TEXT NOT NULL, created_at TEXT NOT NULL, revoked_at TEXT,"
+                " expires_at TEXT, last_used_at TEXT)",
+            "INSERT INTO tokens_new (hash, role, name, created_at)"
+            " SELECT hash, role, name, created_at FROM tokens",
+            "DROP TABLE tokens", "ALTER TABLE tokens_new RENAME TO tokens"};
+}
+
 }  // namespace
 
 QStringList migrationStatements(int from, bool postgres) {
@@ -165,6 +188,8 @@ QStringList migrationStatements(int from, bool postgres) {
             return postgresPiecesApart(postgres);
         case 5:
             return chainState(postgres);
+        case 6:
+            return tokenLife(postgres);
         default:
             return {};
     }

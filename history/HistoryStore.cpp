@@ -22,6 +22,7 @@ namespace vek::history {
 namespace {
 
 constexpr int kVerifyPage = 1000;
+constexpr int kTokenIdLength = 12;  // hex digits of a token's hash that name it in its list
 
 QString nowUtc() {
     return QDateTime::currentDateTimeUtc().toString("yyyy-MM-ddTHH:mm:ss.zzz'Z'");
@@ -259,8 +260,6 @@ HistoryStore::HistoryStore(const QString& location)
         db_.setDatabaseName(url.path().mid(1));
         db_.setConnectOptions("connect_timeout=10");
     } else {
-        const QFileInfo file(location);
-        QDir().mkpath(file.absolutePath());
         db_ = QSqlDatabase::addDatabase("QSQLITE", connectionName_);
         db_.setDatabaseName(location);
         // Writers from the server's threads wait for each other instead of failing.
@@ -1362,13 +1361,84 @@ void HistoryStore::addToken(const TokenEntry& token) {
 }
 
 std::vector<TokenEntry> HistoryStore::tokens() {
-    QSqlQuery query = prepare("SELECT hash, role, name FROM tokens");
+    QSqlQuery query = prepare(
+        "SELECT hash, role, name FROM tokens WHERE revoked_at IS NULL"
+        " AND (expires_at IS NULL OR expires_at > ?)");
+    query.addBindValue(nowUtc());
     run(query);
     std::vector<TokenEntry> result;
     while (query.next())
         result.push_back({QByteArray::fromHex(query.value(0).toString().toLatin1()),
                           query.value(1).toString(), query.value(2).toString()});
     return result;
+}
+
+std::vector<TokenInfo> HistoryStore::tokenList() {
+    QSqlQuery query = prepare(
+        "SELECT hash, role, name, created_at, last_used_at, revoked_at, expires_at FROM tokens"
+        " ORDER BY name, created_at");
+    run(query);
+    std::vector<TokenInfo> list;
+    while (query.next())
+        list.push_back({query.value(0).toString().left(kTokenIdLength), query.value(1).toString(),
+                        query.value(2).toString(), query.value(3).toString(),
+                        query.value(4).toString(), query.value(5).toString(),
+                        query.value(6).toString()});
+    return list;
+}
+
+int HistoryStore::revokeTokens(const QString& nameOrId) {
+    QSqlQuery query = prepare(
+        "UPDATE tokens SET revoked_at = ? WHERE revoked_at IS NULL AND (name = ?"
+        " OR (length(?) >= 8 AND substr(hash, 1, length(?)) = ?))");
+    for (const QVariant& value :
+         {QVariant(nowUtc()), QVariant(nameOrId), QVariant(nameOrId.toLower()),
+          QVariant(nameOrId.toLower()), QVariant(nameOrId.toLower())})
+        query.addBindValue(value);
+    run(query);
+    return query.numRowsAffected();
+}
+
+std::optional<TokenEntry> HistoryStore::rotateToken(const QString& name, const QByteArray& newHash,
+                                                    qint64 graceSeconds) {
+    begin();
+    try {
+        const QString now = nowUtc();
+        QSqlQuery live = prepare(
+            "SELECT role FROM tokens WHERE name = ? AND revoked_at IS NULL"
+            " AND (expires_at IS NULL OR expires_at > ?)");
+        live.addBindValue(name);
+        live.addBindValue(now);
+        run(live);
+        if (!live.next()) {
+            rollback();
+            return std::nullopt;
+        }
+        const TokenEntry fresh{newHash, live.value(0).toString(), name};
+        live.finish();
+        QSqlQuery expire = prepare(
+            "UPDATE tokens SET expires_at = ? WHERE name = ? AND revoked_at IS NULL"
+            " AND (expires_at IS NULL OR expires_at > ?)");
+        expire.addBindValue(QDateTime::currentDateTimeUtc()
+                                .addSecs(graceSeconds)
+                                .toString("yyyy-MM-ddTHH:mm:ss.zzz'Z'"));
+        expire.addBindValue(name);
+        expire.addBindValue(now);
+        run(expire);
+        addToken(fresh);
+        commit();
+        return fresh;
+    } catch (...) {
+        rollback();
+        throw;
+    }
+}
+
+void HistoryStore::tokenUsed(const QByteArray& hash) {
+    QSqlQuery query = prepare("UPDATE tokens SET last_used_at = ? WHERE hash = ?");
+    query.addBindValue(nowUtc());
+    query.addBindValue(QString::fromLatin1(hash.toHex()));
+    run(query);
 }
 
 bool HistoryStore::roleMayChangeVisits() {
@@ -1400,6 +1470,7 @@ void HistoryStore::grantServerRole(const QString& role) {
         exec("GRANT SELECT, INSERT ON box_pieces TO " + quoted);
         exec("GRANT SELECT, INSERT, UPDATE, DELETE ON journal_gaps, journal_breaks TO " + quoted);
         exec("GRANT SELECT ON tokens, schema_version TO " + quoted);
+        exec("GRANT UPDATE (last_used_at) ON tokens TO " + quoted);
         commit();
     } catch (...) {
         rollback();

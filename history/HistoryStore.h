@@ -23,7 +23,7 @@ class StoreError : public std::runtime_error {
 };
 
 // The schema this program reads and writes; a database made by a newer program is refused.
-constexpr int kSchemaVersion = 6;
+constexpr int kSchemaVersion = 7;
 
 // Forked: the line's journal already holds another visit at its seq (a station writing on from
 // an older copy of its journal); kept aside as a conflict, out of the chain. ForeignJournal: the
@@ -144,7 +144,13 @@ struct StationBacklog {
 
 struct TokenEntry {
     QByteArray hash;  // SHA-256 of the token
-    QString role, name;
+    QString role, name;  // role: station, reader or manager
+};
+
+// A token as its list shows it: never its secret.
+struct TokenInfo {
+    QString id;  // the start of its hash, enough to name it
+    QString role, name, createdAt, lastUsedAt, revokedAt, expiresAt;
 };
 
 // The service history in SQLite (a file path) or PostgreSQL (postgresql://user@host:port/db),
@@ -201,7 +207,16 @@ class HistoryStore {
     std::vector<JournalState> heads();
 
     void addToken(const TokenEntry& token);
+    // The tokens that open the server now: not revoked, not past their grace.
     std::vector<TokenEntry> tokens();
+    std::vector<TokenInfo> tokenList();
+    // Revokes the live tokens of a name, or the one whose id is given; how many.
+    int revokeTokens(const QString& nameOrId);
+    // A new token for a name, in the role of its live ones, which stay valid for grace seconds
+    // more; nullopt when the name has none.
+    std::optional<TokenEntry> rotateToken(const QString& name, const QByteArray& newHash,
+                                          qint64 graceSeconds);
+    void tokenUsed(const QByteArray& hash);
     // Whether this connection's PostgreSQL role may change visits past the trigger's guard (the
     // owner's can); false on SQLite, where the file's owner can anyway.
     bool roleMayChangeVisits();

@@ -2,7 +2,10 @@
 
 #include "server/WorkerPool.h"
 
+#include <chrono>
 #include <iostream>
+#include <map>
+#include <mutex>
 
 #include "server/ThreadStore.h"
 #include "server/Tokens.h"
@@ -28,6 +31,22 @@ QByteArray presentedToken(const httplib::Request& req) {
     return {};
 }
 
+// When a token was last used, written at most once a minute by each server, so that the list of
+// tokens tells which are alive without a write per request.
+void noteUse(const QByteArray& hash) {
+    static std::mutex mutex;
+    static std::map<QByteArray, std::chrono::steady_clock::time_point> written;
+    const auto now = std::chrono::steady_clock::now();
+    {
+        const std::lock_guard lock(mutex);
+        const auto last = written.find(hash);
+        if (last != written.end() && now - last->second < std::chrono::minutes(1))
+            return;
+        written[hash] = now;
+    }
+    threadStore().tokenUsed(hash);
+}
+
 }  // namespace
 
 Caller authenticate(const httplib::Request& req, Access access, bool open) {
@@ -41,10 +60,12 @@ Caller authenticate(const httplib::Request& req, Access access, bool open) {
     const auto entry = presented.isEmpty() ? std::nullopt : matchToken(known, presented);
     if (!entry)
         throw Refusal{401, "unauthorized", "token ausente ou desconhecido"};
-    const bool allowed =
-        access == Access::Anyone || (access == Access::Post && entry->role == "station") ||
-        (access == Access::Read && entry->role == "reader") ||
-        (access == Access::Journal && (entry->role == "station" || entry->role == "reader"));
+    noteUse(entry->hash);
+    const bool reads = entry->role == "reader" || entry->role == "manager";
+    const bool allowed = access == Access::Anyone ||
+                         (access == Access::Post && entry->role == "station") ||
+                         (access == Access::Read && reads) ||
+                         (access == Access::Journal && (entry->role == "station" || reads));
     if (!allowed)
         throw Refusal{403, "forbidden",
                       access == Access::Post ? "só um token de estação envia visitas"

@@ -4,17 +4,22 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QUrl>
 #include <csignal>
 #include <iostream>
 #include <map>
 #include <thread>
 
+#include "config/Nearest.h"
 #include "history/HistoryStore.h"
 #include "server/HistoryServer.h"
 #include "server/Tokens.h"
@@ -30,7 +35,8 @@ constexpr int kExitDatabase = 3;
 
 const char* const kUsage =
     "uso: vekhistory serve [--db BANCO] [--listen ENDEREÇO:PORTA] [--tls-cert ARQ --tls-key ARQ]\n"
-    "     vekhistory token add --role station|reader --name NOME [--db BANCO]\n"
+    "     vekhistory token add --role station|reader|manager --name NOME [--db BANCO]\n"
+    "     vekhistory token list | revoke NOME|ID | rotate NOME [--grace SEGUNDOS]\n"
     "     vekhistory import [--db BANCO] [--station NOME] DIÁRIO...\n"
     "     vekhistory verify [--db BANCO] [--against CABEÇAS]\n"
     "     vekhistory heads [--db BANCO] [-o CABEÇAS]\n"
@@ -49,14 +55,46 @@ QString defaultDb() {
            "/vekhistory/history.db";
 }
 
+// The database the command names: the default location's folder is made, but a folder named on
+// the command line must exist, so that a typo never makes a new, empty history.
+QString databaseOf(const QCommandLineParser& parser) {
+    const QString db = parser.value("db");
+    if (HistoryStore::isPostgresLocation(db))
+        return db;
+    const QString folder = QFileInfo(db).absolutePath();
+    if (!parser.isSet("db") && qEnvironmentVariableIsEmpty("VEKHISTORY_DB"))
+        QDir().mkpath(folder);
+    else if (!QFileInfo(folder).isDir())
+        throw UsageError{"a pasta " + folder + " não existe: confira o caminho do banco (" + db +
+                         "); um banco novo só é criado numa pasta que existe"};
+    return db;
+}
+
+// "; você quis dizer serve?" when typed is a slip of one of the known words.
+QString suggestion(const QString& typed, const QStringList& known, const QString& prefix = {}) {
+    std::vector<std::string> words;
+    for (const QString& word : known)
+        words.push_back(word.toStdString());
+    const auto meant = vek::nearestWord(typed.toStdString(), words);
+    return meant ? "; você quis dizer " + prefix + QString::fromStdString(*meant) + "?" : QString();
+}
+
 // Parses the command's options; the database option is common to all.
 QCommandLineParser& parse(QCommandLineParser& parser, const QStringList& args,
                           const QList<QCommandLineOption>& options) {
     parser.addOption({"db", "banco", "BANCO", defaultDb()});
     parser.addOptions(options);
-    if (!parser.parse(args))
-        throw UsageError{parser.errorText()};
-    return parser;
+    if (parser.parse(args))
+        return parser;
+    QStringList known{"db"};
+    for (const QCommandLineOption& option : options)
+        known += option.names();
+    for (const QString& unknown : parser.unknownOptionNames())
+        throw UsageError{"opção desconhecida: --" + unknown + suggestion(unknown, known, "--")};
+    static const QRegularExpression missing("Missing value after '(.*)'");
+    if (const auto match = missing.match(parser.errorText()); match.hasMatch())
+        throw UsageError{"falta o valor de " + match.captured(1)};
+    throw UsageError{"a linha de comando não pôde ser lida (" + parser.errorText() + ")"};
 }
 
 std::pair<std::string, int> listenAddress(const QString& text) {
@@ -78,7 +116,7 @@ int serve(const QStringList& args) {
            {"tls-cert", "certificado", "ARQ"},
            {"tls-key", "chave", "ARQ"}});
     ServerSettings settings;
-    settings.db = parser.value("db");
+    settings.db = databaseOf(parser);
     std::tie(settings.host, settings.port) = listenAddress(parser.value("listen"));
     settings.tlsCert = parser.value("tls-cert").toStdString();
     settings.tlsKey = parser.value("tls-key").toStdString();
@@ -94,10 +132,13 @@ int serve(const QStringList& args) {
     HistoryServer server(settings);
     const char* scheme = settings.tlsCert.empty() ? "http" : "https";
     // One write, so that whoever reads it never sees half the address.
-    std::cerr << QString("vekhistory: ouvindo em %1://%2:%3%4\n")
+    const QString shownDb = HistoryStore::isPostgresLocation(settings.db)
+                                ? QUrl(settings.db).toDisplayString(QUrl::RemovePassword)
+                                : QFileInfo(settings.db).absoluteFilePath();
+    std::cerr << QString("vekhistory: ouvindo em %1://%2:%3%4; banco %5\n")
                      .arg(scheme, QString::fromStdString(settings.host))
                      .arg(server.port())
-                     .arg(server.openWithoutTokens() ? " (aberto: sem tokens)" : "")
+                     .arg(server.openWithoutTokens() ? " (aberto: sem tokens)" : "", shownDb)
                      .toStdString()
               << std::flush;
     std::thread stopper([&server, stopSignals] {
@@ -112,23 +153,111 @@ int serve(const QStringList& args) {
     return kExitOk;
 }
 
-int addToken(const QStringList& args) {
-    if (args.value(1) != "add")
-        throw UsageError{"use: vekhistory token add --role station|reader --name NOME"};
-    QCommandLineParser parser;
-    parse(parser, args.mid(1), {{"role", "papel", "PAPEL"}, {"name", "nome", "NOME"}});
+QString roleWords(const QString& role) {
+    return role == "station" ? "estação" : role == "manager" ? "gerente" : "leitura";
+}
+
+// Prints a new token, this once: only its hash is kept.
+void showNewToken(const QString& token, const QString& role, const QString& name) {
+    std::cout << token.toStdString() << std::endl;
+    std::cerr << "vekhistory: token de " << roleWords(role).toStdString() << " \""
+              << name.toStdString() << "\" criado; guarde-o agora, ele não será mostrado de novo"
+              << std::endl;
+}
+
+int addToken(HistoryStore& store, const QCommandLineParser& parser) {
     const QString role = parser.value("role");
     const QString name = parser.value("name");
-    if ((role != "station" && role != "reader") || name.trimmed().isEmpty())
-        throw UsageError{"--role deve ser station ou reader, e --name não pode ser vazio"};
-    HistoryStore store(parser.value("db"));
+    if ((role != "station" && role != "reader" && role != "manager") || name.trimmed().isEmpty())
+        throw UsageError{"--role deve ser station, reader ou manager, e --name não pode ser vazio"};
+    qint64 live = 0;
+    for (const TokenEntry& entry : store.tokens())
+        live += entry.name == name ? 1 : 0;
     const QString token = newToken();
     store.addToken({tokenHash(token.toUtf8()), role, name});
-    // Shown this once: only its hash is kept.
-    std::cout << token.toStdString() << std::endl;
-    std::cerr << "vekhistory: token de " << role.toStdString() << " \"" << name.toStdString()
-              << "\" criado; guarde-o agora, ele não será mostrado de novo" << std::endl;
+    showNewToken(token, role, name);
+    if (live > 0)
+        std::cerr << "vekhistory: \"" << name.toStdString() << "\" já tinha " << live
+                  << " token(s) válido(s), que continuam valendo: para trocar um token, use "
+                     "\"vekhistory token rotate "
+                  << name.toStdString() << "\"; para cancelá-lo, \"vekhistory token revoke ID\""
+                  << std::endl;
     return kExitOk;
+}
+
+int listTokens(HistoryStore& store) {
+    const std::vector<TokenInfo> tokens = store.tokenList();
+    if (tokens.empty())
+        std::cerr << "vekhistory: nenhum token cadastrado" << std::endl;
+    else
+        std::cout << QString("%1  %2  %3  %4  %5  %6\n")
+                         .arg("ID", -12)
+                         .arg("PAPEL", -8)
+                         .arg("NOME", -20)
+                         .arg("CRIADO", -20)
+                         .arg("ÚLTIMO USO", -20)
+                         .arg("SITUAÇÃO")
+                         .toStdString();
+    const QString now = QDateTime::currentDateTimeUtc().toString("yyyy-MM-ddTHH:mm:ss.zzz'Z'");
+    for (const TokenInfo& token : tokens) {
+        const QString state = !token.revokedAt.isEmpty() ? "revogado em " + token.revokedAt.left(19)
+                              : token.expiresAt.isEmpty() ? QString("válido")
+                              : token.expiresAt > now
+                                  ? "válido até " + token.expiresAt.left(19) + " (trocado)"
+                                  : "vencido em " + token.expiresAt.left(19);
+        std::cout << QString("%1  %2  %3  %4  %5  %6\n")
+                         .arg(token.id, -12)
+                         .arg(roleWords(token.role), -8)
+                         .arg(token.name, -20)
+                         .arg(token.createdAt.left(19), -20)
+                         .arg(token.lastUsedAt.isEmpty() ? "nunca" : token.lastUsedAt.left(19), -20)
+                         .arg(state)
+                         .toStdString();
+    }
+    return kExitOk;
+}
+
+int tokenCommand(const QStringList& args) {
+    const QString verb = args.value(1);
+    QCommandLineParser parser;
+    parse(parser, args.mid(1),
+          {{"role", "papel", "PAPEL"},
+           {"name", "nome", "NOME"},
+           {"grace", "segundos em que o token antigo ainda vale", "SEGUNDOS", "0"}});
+    const QStringList words = parser.positionalArguments();
+    HistoryStore store(databaseOf(parser));
+    if (verb == "add")
+        return addToken(store, parser);
+    if (verb == "list")
+        return listTokens(store);
+    if (verb == "revoke") {
+        if (words.size() != 1)
+            throw UsageError{"diga o nome ou o ID do token a revogar (vekhistory token list)"};
+        const int revoked = store.revokeTokens(words[0]);
+        if (revoked == 0)
+            throw UsageError{"nenhum token válido com o nome ou ID \"" + words[0] +
+                             "\" (vekhistory token list mostra os tokens)"};
+        std::cerr << "vekhistory: " << revoked
+                  << " token(s) revogado(s); recusado(s) já no próximo pedido, em todos os "
+                     "servidores deste banco"
+                  << std::endl;
+        return kExitOk;
+    }
+    if (verb == "rotate") {
+        bool number = false;
+        const qint64 grace = parser.value("grace").toLongLong(&number);
+        if (words.size() != 1 || !number || grace < 0)
+            throw UsageError{"use: vekhistory token rotate NOME [--grace SEGUNDOS]"};
+        const QString token = newToken();
+        const auto fresh = store.rotateToken(words[0], tokenHash(token.toUtf8()), grace);
+        if (!fresh)
+            throw UsageError{"\"" + words[0] + "\" não tem token válido a trocar"};
+        showNewToken(token, fresh->role, fresh->name);
+        std::cerr << "vekhistory: o token anterior vale por mais " << grace
+                  << " s; configure o novo na estação antes disso" << std::endl;
+        return kExitOk;
+    }
+    throw UsageError{"use: vekhistory token add|list|revoke|rotate"};
 }
 
 constexpr int kImportBatch = 500;
@@ -171,9 +300,10 @@ class JournalImport {
     }
 
     int finish() {
-        std::cout << "stored " << counts_["stored"] << ", duplicate " << counts_["duplicate"]
-                  << ", conflict " << counts_["conflict"] << ", refused " << counts_["refused"]
-                  << ", skipped " << counts_["skipped"] << std::endl;
+        std::cout << counts_["stored"] << " guardada(s), " << counts_["duplicate"]
+                  << " já no histórico, " << counts_["conflict"] << " em conflito (à parte), "
+                  << counts_["refused"] << " recusada(s), " << counts_["skipped"]
+                  << " incompleta(s) ignorada(s)" << std::endl;
         return counts_["refused"] > 0 ? kExitFound : kExitOk;
     }
 
@@ -204,7 +334,7 @@ int importJournals(const QStringList& args) {
     parse(parser, args, {{"station", "estação das linhas antigas sem station", "NOME"}});
     if (parser.positionalArguments().isEmpty())
         throw UsageError{"diga os diários a importar"};
-    HistoryStore store(parser.value("db"));
+    HistoryStore store(databaseOf(parser));
     JournalImport import(store, parser.value("station"));
     for (const QString& path : parser.positionalArguments())
         import.importFile(path);
@@ -234,7 +364,7 @@ QString digestOf(const QJsonArray& heads) {
 int exportHeads(const QStringList& args) {
     QCommandLineParser parser;
     parse(parser, args, {{{"o", "output"}, "arquivo", "ARQ"}});
-    const QJsonArray heads = headsJson(HistoryStore(parser.value("db")).heads());
+    const QJsonArray heads = headsJson(HistoryStore(databaseOf(parser)).heads());
     const QByteArray bytes =
         QJsonDocument(
             QJsonObject{{"format", 1},
@@ -282,7 +412,7 @@ int verify(const QStringList& args) {
     const std::vector<JournalState> heads = parser.isSet("against")
                                                 ? recordedHeads(parser.value("against"))
                                                 : std::vector<JournalState>{};
-    HistoryStore store(parser.value("db"));
+    HistoryStore store(databaseOf(parser));
     const VerifyReport report = store.verify(heads);
     for (const auto& [label, findings] :
          {std::pair{"alterada", &report.altered}, std::pair{"difere", &report.boxesOff},
@@ -316,7 +446,12 @@ int grant(const QStringList& args) {
     parse(parser, args, {});
     if (parser.positionalArguments().size() != 1)
         throw UsageError{"diga o papel do PostgreSQL que roda o servidor"};
-    HistoryStore(parser.value("db")).grantServerRole(parser.positionalArguments().first());
+    const QString role = parser.positionalArguments().first();
+    HistoryStore(databaseOf(parser)).grantServerRole(role);
+    std::cerr << "vekhistory: o papel " << role.toStdString()
+              << " pode ler o histórico e incluir visitas, nunca alterá-las nem apagá-las;"
+                 " rode o servidor com ele (--db postgresql://"
+              << role.toStdString() << "@...)" << std::endl;
     return kExitOk;
 }
 
@@ -332,7 +467,7 @@ int main(int argc, char** argv) {
         if (command == "serve")
             return serve(args);
         if (command == "token")
-            return addToken(args);
+            return tokenCommand(args);
         if (command == "import")
             return importJournals(args);
         if (command == "verify")
@@ -345,10 +480,17 @@ int main(int argc, char** argv) {
             std::cout << kUsage;
             return kExitOk;
         }
+        if (!command.isEmpty())
+            std::cerr << "vekhistory: comando desconhecido: " << command.toStdString()
+                      << suggestion(command,
+                                    {"serve", "token", "import", "verify", "heads", "grant"})
+                             .toStdString()
+                      << '\n';
         std::cerr << kUsage;
         return kExitUsage;
     } catch (const UsageError& error) {
-        std::cerr << "vekhistory: " << error.message.toStdString() << '\n' << kUsage;
+        std::cerr << "vekhistory: " << error.message.toStdString()
+                  << "\n'vekhistory --help' mostra o uso\n";
         return kExitUsage;
     } catch (const StoreError& error) {
         std::cerr << "vekhistory: " << error.what() << std::endl;

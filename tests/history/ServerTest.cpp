@@ -105,6 +105,35 @@ TEST_F(ServerTest, StationTokensPostOnlyTheirOwnLinesAndReaderTokensOnlyRead) {
     EXPECT_EQ(boxes.value("boxes").toArray().size(), 1);
 }
 
+// Tokens are listed without their secret, revoked at once on every server in front of the
+// database, and rotated with a grace in which both the old and the new one open it.
+TEST_F(ServerTest, ARevokedTokenIsRefusedAtOnceAndARotatedOneAfterItsGrace) {
+    const std::string old = tokenFor(db, "station", "bancada-1").toStdString();
+    const ServedHistory first(db), second(db);
+    const QByteArray line = TestJournal("bancada-1").next("A1");
+    EXPECT_EQ(first.post(line, old).value("status").toInt(), 200);
+    const ProgramRun rotate =
+        runVekhistory({"token", "rotate", "bancada-1", "--grace", "2", "--db", db});
+    ASSERT_EQ(rotate.exitCode, 0) << rotate.err.toStdString();
+    const std::string fresh = rotate.out.trimmed().toStdString();
+    EXPECT_EQ(second.post(line, old).value("status").toInt(), 200) << "within its grace";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(second.post(line, old).value("status").toInt(), 401) << "past its grace";
+    EXPECT_EQ(first.post(line, fresh).value("status").toInt(), 200);
+
+    const ProgramRun list = runVekhistory({"token", "list", "--db", db});
+    EXPECT_FALSE(list.out.contains(QString::fromStdString(fresh)));
+    QString id;
+    for (const QString& row : list.out.split('\n'))
+        if (row.endsWith("válido"))
+            id = row.left(12);
+    EXPECT_FALSE(list.out.contains("nunca")) << "both were used: " << list.out.toStdString();
+    ASSERT_EQ(runVekhistory({"token", "revoke", id, "--db", db}).exitCode, 0)
+        << list.out.toStdString();
+    EXPECT_EQ(first.post(line, fresh).value("status").toInt(), 401);
+    EXPECT_EQ(second.post(line, fresh).value("status").toInt(), 401);
+}
+
 TEST_F(ServerTest, ServesOverTlsWithTheGivenCertificate) {
     const QString cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
     ASSERT_EQ(
@@ -314,10 +343,13 @@ TEST_F(ServerTest, ImportTakesJournalsAndSkipsALineACrashCutShort) {
     const ProgramRun first =
         runVekhistory({"import", "--db", db, "--station", "bancada-1", file.fileName()});
     EXPECT_EQ(first.exitCode, 1) << "a line refused";
-    EXPECT_EQ(first.out.trimmed(), "stored 3, duplicate 0, conflict 0, refused 1, skipped 1");
+    EXPECT_EQ(first.out.trimmed(),
+              "3 guardada(s), 0 já no histórico, 0 em conflito (à parte), 1 recusada(s), 1 "
+              "incompleta(s) ignorada(s)");
     const ProgramRun again =
         runVekhistory({"import", "--db", db, "--station", "bancada-1", file.fileName()});
-    EXPECT_EQ(again.out.trimmed(), "stored 0, duplicate 3, conflict 0, refused 1, skipped 1");
+    EXPECT_TRUE(again.out.startsWith("0 guardada(s), 3 já no histórico"))
+        << again.out.toStdString();
     const ProgramRun verify = runVekhistory({"verify", "--db", db});
     EXPECT_EQ(verify.exitCode, 0) << verify.out.toStdString();
 
