@@ -47,9 +47,11 @@ ReachedBox reachById(const std::array<uint32_t, 3>& id, const TComSignal& stop,
         if (p.announcement && p.announcement->status && p.announcement->status->id == id)
             return {p.port, std::move(p.link), *p.announcement};
     }
-    throw CommandFailure(kExitNoBox, "no_box",
-                         "nenhum Vek com o identificador " + identifierText(id, '-') +
-                             " respondeu em " + std::to_string(ports.size()) + " portas");
+    throw CommandFailure(
+        kExitNoBox, "no_box",
+        "nenhum Vek com o identificador " + identifierText(id, '-') + " respondeu " +
+            (ports.size() == 1 ? std::string("na única porta")
+                               : "em " + std::to_string(ports.size()) + " portas"));
 }
 
 }  // namespace

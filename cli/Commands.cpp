@@ -24,6 +24,7 @@
 #include "config/Presets.h"
 #include "config/Profile.h"
 #include "config/RemoteCommands.h"
+#include "history/VisitWords.h"
 #include "journal/JournalScan.h"
 #include "serial/EnumComPorts.h"
 
@@ -581,7 +582,8 @@ int report(const Invocation& inv, Output& out, const TComSignal&) {
     std::string text = "Visitas: " + std::to_string(summary.visits);
     for (const auto& [result, n] : summary.totals) {
         totals.insert(QString::fromStdString(result), n);
-        text += ", " + result + ": " + std::to_string(n);
+        text += ", " + history::resultWords(QString::fromStdString(result)).toStdString() + ": " +
+                std::to_string(n);
     }
     if (summary.skippedLines > 0)
         text += " (" + std::to_string(summary.skippedLines) + " linhas incompletas ignoradas)";
@@ -590,7 +592,12 @@ int report(const Invocation& inv, Output& out, const TComSignal&) {
     for (const auto& [key, v] : summary.lastVisit) {
         boxes.append(visitFields(v));
         text += v.identifier + "  " + v.time + "  " + v.port + "  " + v.firmwareAfter + "  " +
-                v.result + (v.reason.empty() ? "" : " (" + v.reason + ")") + "\n";
+                history::resultWords(QString::fromStdString(v.result)).toStdString() +
+                (v.reason.empty()
+                     ? ""
+                     : " (" + history::reasonWords(QString::fromStdString(v.reason)).toStdString() +
+                           ")") +
+                "\n";
     }
     out.result(text, {{"ok", true},
                       {"visits", summary.visits},

@@ -143,7 +143,7 @@ struct StationBacklog {
 };
 
 struct TokenEntry {
-    QByteArray hash;  // SHA-256 of the token
+    QByteArray hash;     // SHA-256 of the token
     QString role, name;  // role: station, reader or manager
 };
 

@@ -7,18 +7,6 @@
 
 namespace vek::history {
 
-const std::array<ResultWords, 4> kResultWords{{{"serviced", "atendido", "atendidos"},
-                                               {"current", "já em dia", "já em dia"},
-                                               {"failed", "falhou", "falharam"},
-                                               {"interrupted", "interrompido", "interrompidos"}}};
-
-QString resultWords(const QString& result) {
-    for (const ResultWords& words : kResultWords)
-        if (result == words.key)
-            return words.singular;
-    return result;
-}
-
 namespace {
 
 // The axis' top: 1, 2 or 5 times a power of ten, at or above the largest value.

@@ -4,17 +4,11 @@
 #include <array>
 #include <vector>
 
+#include "history/VisitWords.h"
+
 namespace vek::history {
 
 // The results a visit ends with, in the order the charts stack them, with their words.
-struct ResultWords {
-    const char* key;
-    const char* singular;
-    const char* plural;
-};
-extern const std::array<ResultWords, 4> kResultWords;
-// The words for a result, or the result itself when it is none of ours.
-QString resultWords(const QString& result);
 
 // A day's visits by result, in kResultWords' order.
 struct DayColumn {

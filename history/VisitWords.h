@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+#include <array>
+
+namespace vek::history {
+
+// A visit's codes (kept as they are in the journal, the JSON and the CSV) in the words a person
+// reads on a page or a terminal.
+struct ResultWords {
+    const char* key;
+    const char* singular;
+    const char* plural;
+};
+extern const std::array<ResultWords, 4> kResultWords;
+
+// The words for a result, a failure's reason or a step; the code itself when it is none of ours.
+QString resultWords(const QString& result);
+QString reasonWords(const QString& reason);
+QString stepWords(const QString& step);
+
+}  // namespace vek::history
