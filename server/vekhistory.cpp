@@ -135,7 +135,7 @@ int serve(const QStringList& args) {
     const QString shownDb = HistoryStore::isPostgresLocation(settings.db)
                                 ? QUrl(settings.db).toDisplayString(QUrl::RemovePassword)
                                 : QFileInfo(settings.db).absoluteFilePath();
-    std::cerr << QString("vekhistory: ouvindo em %1://%2:%3%4; banco %5\n")
+    std::cerr << QString("vekhistory: ouvindo em %1://%2:%3%4 com o banco %5\n")
                      .arg(scheme, QString::fromStdString(settings.host))
                      .arg(server.port())
                      .arg(server.openWithoutTokens() ? " (aberto: sem tokens)" : "", shownDb)

@@ -135,6 +135,10 @@ class FleetPages(unittest.TestCase):
             driver.switch_to.alert.text
 
 
+NO_NETWORK_OF_OUR_OWN = os.environ.get("VEK_NO_NETNS")
+
+
+@unittest.skipIf(NO_NETWORK_OF_OUR_OWN, f"no network namespace here ({NO_NETWORK_OF_OUR_OWN})")
 class OffLoopback(unittest.TestCase):
     """The server on an address of a network interface, as on a company network."""
 
@@ -174,7 +178,7 @@ class OffLoopback(unittest.TestCase):
 
 def network_of_our_own():
     """Loopback up and a veth pair holding an address off loopback, in the namespace that
-    CTest's unshare made."""
+    run.sh's unshare made."""
     for command in (["ip", "link", "set", "lo", "up"],
                     ["ip", "link", "add", "vek0", "type", "veth", "peer", "name", "vek1"],
                     ["ip", "addr", "add", OFF_LOOPBACK + "/24", "dev", "vek0"],
@@ -183,5 +187,6 @@ def network_of_our_own():
 
 
 if __name__ == "__main__":
-    network_of_our_own()
+    if not NO_NETWORK_OF_OUR_OWN:
+        network_of_our_own()
     unittest.main(verbosity=2)
