@@ -26,6 +26,7 @@
 #include "config/RemoteCommands.h"
 #include "history/VisitWords.h"
 #include "journal/JournalScan.h"
+#include "journal/JournalWriter.h"
 #include "serial/EnumComPorts.h"
 
 namespace vek {
@@ -178,10 +179,10 @@ constexpr auto kSyncGrace = std::chrono::seconds(3);
 class RecordedVisit {
   public:
     RecordedVisit(const Invocation& inv, const std::string& profile, Output& out)
-        : inv_(inv), out_(out), trace_(inv.port, profile) {
+        : inv_(inv), out_(out), trace_(inv.port, profile, inv.operatorName) {
         if (inv.record.empty())
             return;
-        record_ = std::make_unique<RecordFile>(inv.record, inv.station);
+        record_ = std::make_unique<journal::JournalWriter>(inv.record, inv.station);
         // Before the box is touched: a visit done and left out of the journal is what the
         // journal is there to prevent.
         record_->requireRoom();
@@ -216,7 +217,7 @@ class RecordedVisit {
                 try {
                     record_->append(v);
                     sendJournal();
-                } catch (const CommandFailure& failure) {
+                } catch (const journal::JournalError& failure) {
                     out_.error(failure.what());
                 }
             }
@@ -243,7 +244,7 @@ class RecordedVisit {
 
     const Invocation& inv_;
     Output& out_;
-    std::unique_ptr<RecordFile> record_;
+    std::unique_ptr<journal::JournalWriter> record_;
     std::unique_ptr<journal::JournalSync> sync_;  // goes before the record it tells of a fork
     VisitTrace trace_;
     ReachedBox box_;
@@ -556,6 +557,7 @@ int provisionCommand(const Invocation& inv, Output& out, const TComSignal& stop)
     StationOptions options;
     options.profileName = profileName(profile, inv.profile);
     options.station = inv.station;
+    options.operatorName = inv.operatorName;
     options.servers = inv.servers;
     options.token = inv.token;
     options.block = checkedBlock(inv.profile, profile.panel);

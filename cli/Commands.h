@@ -23,10 +23,11 @@ struct Invocation {
     bool probe = false;
     // provision and report
     std::string profile;
-    std::string record;   // the journal that provision, update and config set append to
-    std::string station;  // the name the journal's lines carry
-    QStringList servers;  // the history's servers (--sync, --to, VEKCTL_SYNC), first to answer
-    QString token;        // the station's token there
+    std::string record;        // the journal that provision, update and config set append to
+    std::string station;       // the name the journal's lines carry
+    std::string operatorName;  // who does the visits
+    QStringList servers;       // the history's servers (--sync, --to, VEKCTL_SYNC), first to answer
+    QString token;             // the station's token there
     bool resendRefused = false;
     bool all = false;
     bool watch = false;

@@ -6,23 +6,11 @@
 #include <filesystem>
 
 #include "cli/ExitCode.h"
+#include "journal/JournalWriter.h"
 
 namespace vek {
 
 namespace {
-
-const char* kindOf(std::filesystem::file_type type) {
-    switch (type) {
-        case std::filesystem::file_type::directory:
-            return "uma pasta";
-        case std::filesystem::file_type::character:
-            return "um terminal ou dispositivo";
-        case std::filesystem::file_type::fifo:
-            return "um FIFO";
-        default:
-            return "um arquivo especial";
-    }
-}
 
 [[noreturn]] void unreadable(const std::string& path, const QString& why) {
     throw CommandFailure(kExitFileError, "file_unreadable",
@@ -32,16 +20,12 @@ const char* kindOf(std::filesystem::file_type type) {
 }  // namespace
 
 void requireRegularFile(const std::string& path, bool mayBeMissing) {
-    std::error_code error;
-    const auto status = std::filesystem::status(path, error);
-    if (status.type() == std::filesystem::file_type::not_found && mayBeMissing)
+    const std::string problem = journal::regularFileProblem(path, mayBeMissing);
+    if (problem.empty())
         return;
-    if (status.type() == std::filesystem::file_type::regular)
-        return;
-    if (status.type() == std::filesystem::file_type::not_found || error)
-        unreadable(path, QString::fromStdString(error.message()));
-    throw CommandFailure(kExitFileError, "not_a_file",
-                         path + " não é um arquivo comum: é " + kindOf(status.type()));
+    const bool missing =
+        std::filesystem::status(path).type() == std::filesystem::file_type::not_found;
+    throw CommandFailure(kExitFileError, missing ? "file_unreadable" : "not_a_file", problem);
 }
 
 QByteArray readFile(const std::string& path, qsizetype limit) {

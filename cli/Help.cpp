@@ -35,6 +35,8 @@ constexpr std::array kOptions{
                "anterior"},
     OptionHelp{"station", "    --station NOME",
                "o nome da estação nas linhas do diário (padrão: o nome do host)"},
+    OptionHelp{"operator", "    --operator NOME",
+               "quem faz as visitas, nas linhas do diário (padrão: o usuário do sistema)"},
     OptionHelp{"sync", "    --sync URL",
                "envia cada visita do diário ao servidor do histórico depois de gravada, e as "
                "que ficaram de antes; um servidor fora do ar não atrasa nem falha o atendimento; "
@@ -86,7 +88,8 @@ const std::vector<CommandEntry>& commands() {
          "update [-p PORTA] [--force] [--downgrade] [--record ARQ [--sync URL]]",
          "Envia o firmware do VekTool quando o do Vek é mais antigo e confirma a nova versão. "
          "Interrompido, o Vek fica no bootloader até uma atualização completa.",
-         {"port", "force", "downgrade", "record", "station", "sync", "token", "token-file"},
+         {"port", "force", "downgrade", "record", "station", "operator", "sync", "token",
+          "token-file"},
          "vekctl update -p id:0011A2B3-44C5D6E7-8899FA0B"},
         {"config get",
          "config get [-p PORTA] [-o ARQ] [--raw ARQ]",
@@ -97,7 +100,8 @@ const std::vector<CommandEntry>& commands() {
          "config set [-p PORTA] ARQ [--allow-old-firmware] [--record ARQ [--sync URL]]",
          "Confere o perfil como a janela confere, grava e lê de volta. Recusa um Vek cujo "
          "firmware precisa de atualização: rode vekctl update antes.",
-         {"port", "allow-old-firmware", "record", "station", "sync", "token", "token-file"},
+         {"port", "allow-old-firmware", "record", "station", "operator", "sync", "token",
+          "token-file"},
          "vekctl config set -p /dev/ttyACM1 van-7.json"},
         {"config check",
          "config check ARQ",
@@ -124,8 +128,8 @@ const std::vector<CommandEntry>& commands() {
          "[--jobs N]",
          "A estação: cada Vek identificado, com o firmware em dia, o perfil gravado (se já não o "
          "guarda) e verificado, e a visita registrada; as portas ao mesmo tempo.",
-         {"profile", "port", "all", "watch", "record", "station", "sync", "token", "token-file",
-          "jobs"},
+         {"profile", "port", "all", "watch", "record", "station", "operator", "sync", "token",
+          "token-file", "jobs"},
          "vekctl provision --watch --all --profile frota.json --record visitas.jsonl"},
         {"report",
          "report ARQ [--csv]",

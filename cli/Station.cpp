@@ -17,6 +17,7 @@
 #include "cli/SyncText.h"
 #include "cli/VisitTrace.h"
 #include "journal/JournalSync.h"
+#include "journal/JournalWriter.h"
 #include "serial/EnumComPorts.h"
 
 namespace vek {
@@ -34,7 +35,7 @@ struct Context {
     const StationOptions& options;
     StationOutput& out;
     const TComSignal& stop;
-    RecordFile* record;
+    journal::JournalWriter* record;
     journal::JournalSync* sync;
     std::atomic<bool>& recordFailed;
     PaceLoop& loop;
@@ -42,7 +43,21 @@ struct Context {
 
 // One box's visit, from its port's opening to its record line.
 VisitRecord visit(const std::string& port, const Context& c) {
-    VisitTrace trace(port, c.options.profileName);
+    // A visit that could not be recorded is not begun: the station stops taking boxes.
+    if (c.record) {
+        try {
+            c.record->requireRoom();
+        } catch (const journal::JournalError& failure) {
+            c.recordFailed = true;
+            c.out.message(std::string("vekctl: ") + failure.what());
+            VisitRecord untouched;
+            untouched.port = port;
+            untouched.result = "failed";
+            untouched.reason = failure.id();
+            return untouched;
+        }
+    }
+    VisitTrace trace(port, c.options.profileName, c.options.operatorName);
     c.out.begin(port);
     const auto progress = [&](uint32_t done, uint32_t total) { c.out.progress(port, done, total); };
     const auto begin = [&](const char* step) {
@@ -52,9 +67,6 @@ VisitRecord visit(const std::string& port, const Context& c) {
     std::unique_ptr<BoxLink> link;
     VisitRecord v;
     try {
-        // A visit that could not be recorded is not begun.
-        if (c.record)
-            c.record->requireRoom();
         c.out.phase(port, "identify", "");
         link = openBox(port, c.stop, &c.loop);
         const auto announcement = link->waitForAnnouncement(c.options.wait);
@@ -99,7 +111,7 @@ VisitRecord visit(const std::string& port, const Context& c) {
             c.record->append(v);
             if (c.sync)
                 c.sync->lineAppended();
-        } catch (const CommandFailure& failure) {
+        } catch (const journal::JournalError& failure) {
             c.recordFailed = true;
             c.out.message(std::string("vekctl: ") + failure.what() +
                           "; nenhuma visita nova começa sem registro");
@@ -117,9 +129,9 @@ struct Worker {
 }  // namespace
 
 int provision(const StationOptions& options, StationOutput& out, const TComSignal& stop) {
-    std::unique_ptr<RecordFile> record;
+    std::unique_ptr<journal::JournalWriter> record;
     if (!options.recordFile.empty()) {
-        record = std::make_unique<RecordFile>(options.recordFile, options.station);
+        record = std::make_unique<journal::JournalWriter>(options.recordFile, options.station);
         if (record->hadPartialLine())
             out.message("vekctl: " + options.recordFile +
                         ": a última linha estava incompleta (de uma execução interrompida) e é "

@@ -17,9 +17,10 @@ struct StationOptions {
     std::vector<std::string> ports;  // the ports named; with all, every USB port present
     bool all = false;
     bool watch = false;
-    std::string recordFile;  // none when empty
-    std::string station;     // the name its record lines carry
-    QStringList servers;     // the history's servers the record's lines go to; none when empty
+    std::string recordFile;    // none when empty
+    std::string station;       // the name its record lines carry
+    std::string operatorName;  // who works at it
+    QStringList servers;       // the history's servers the record's lines go to; none when empty
     QString token;
     int jobs = 64;
     std::chrono::milliseconds wait = kDefaultStatusWait;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "cli/ExitCode.h"
+#include "config/Profile.h"
 #include "serial/EnumComPorts.h"
 
 namespace vek {
@@ -20,8 +21,10 @@ bool portHeldElsewhere(const VisitRecord& visit) {
     return visit.reason == "port_busy" && visit.identifier.empty();
 }
 
-VisitTrace::VisitTrace(const std::string& port, const std::string& profile)
+VisitTrace::VisitTrace(const std::string& port, const std::string& profile,
+                       const std::string& operatorName)
     : started_(std::chrono::steady_clock::now()) {
+    visit_.operatorName = operatorName;
     visit_.time = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
     visit_.toolVersion = VEK_VERSION;
     reachedOn(port);
@@ -49,10 +52,12 @@ void VisitTrace::begin(const char* step) {
 
 void VisitTrace::blockRead(const ConfigBlockBytes& block) {
     visit_.blockBefore = visit_.blockAfter = blockHash(block);
+    visit_.configBefore = visit_.configAfter = storedPanel(block);
 }
 
 void VisitTrace::blockHeld(const ConfigBlockBytes& block) {
     visit_.blockAfter = blockHash(block);
+    visit_.configAfter = storedPanel(block);
 }
 
 void VisitTrace::blockWritten(const ConfigBlockBytes& block) {

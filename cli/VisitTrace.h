@@ -12,7 +12,8 @@ namespace vek {
 // box's identity and firmware, the blocks before and after, and how it ended.
 class VisitTrace {
   public:
-    VisitTrace(const std::string& port, const std::string& profile);
+    VisitTrace(const std::string& port, const std::string& profile,
+               const std::string& operatorName);
 
     void reachedOn(const std::string& port);
     void identified(const DeviceInfo& info);

@@ -14,6 +14,7 @@
 #include "cli/Help.h"
 #include "cli/Record.h"
 #include "journal/JournalSync.h"
+#include "journal/JournalWriter.h"
 
 namespace vek {
 namespace {
@@ -69,6 +70,7 @@ int run(int argc, char* argv[]) {
     const QCommandLineOption watch("watch", "");
     const QCommandLineOption record("record", "", "ARQ");
     const QCommandLineOption station("station", "", "NOME");
+    const QCommandLineOption operatorName("operator", "", "NOME");
     const QCommandLineOption sync("sync", "", "URL");
     const QCommandLineOption to("to", "", "URL");
     const QCommandLineOption token("token", "", "T");
@@ -76,9 +78,11 @@ int run(int argc, char* argv[]) {
     const QCommandLineOption resendRefused("resend-refused", "");
     const QCommandLineOption jobs("jobs", "", "N");
     const QCommandLineOption csv("csv", "");
-    parser.addOptions({port,    output, raw,  force,   downgrade, oldFirmware,   probe, timeout,
-                       json,    quiet,  help, version, profile,   all,           watch, record,
-                       station, sync,   to,   token,   tokenFile, resendRefused, jobs,  csv});
+    parser.addOptions({port,        output,    raw,           force, downgrade,
+                       oldFirmware, probe,     timeout,       json,  quiet,
+                       help,        version,   profile,       all,   watch,
+                       record,      station,   operatorName,  sync,  to,
+                       token,       tokenFile, resendRefused, jobs,  csv});
 
     Output out(false, false);
     if (!parser.parse(QCoreApplication::arguments())) {
@@ -138,7 +142,9 @@ int run(int argc, char* argv[]) {
     inv.profile = parser.value(profile).toStdString();
     inv.record = parser.value(record).toStdString();
     inv.station =
-        parser.isSet(station) ? parser.value(station).toStdString() : defaultStationName();
+        parser.isSet(station) ? parser.value(station).toStdString() : journal::defaultStationName();
+    inv.operatorName = parser.isSet(operatorName) ? parser.value(operatorName).toStdString()
+                                                  : journal::defaultOperatorName();
     // Several servers in front of one database, as --sync A --sync B or --sync A,B.
     QStringList servers;
     for (const QString& given : parser.values(sync) + parser.values(to))
@@ -232,6 +238,8 @@ int run(int argc, char* argv[]) {
         return runCommand(inv, result, stop);
     } catch (const CommandFailure& failure) {
         return fail(failure.exitCode(), failure.id(), failure.what());
+    } catch (const journal::JournalError& failure) {
+        return fail(kExitFileError, failure.id(), failure.what());
     } catch (const LinkError& failure) {
         return fail(kExitLinkFailed, "link_failed", failure.title() + ": " + failure.what(),
                     {{"title", QString::fromStdString(failure.title())}});

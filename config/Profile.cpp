@@ -492,6 +492,12 @@ QByteArray profileJson(const Profile& profile) {
     return json + "\n";
 }
 
+QJsonObject panelFields(const PanelValues& panel) {
+    QJsonObject fields = QJsonDocument::fromJson(profileJson({{}, std::nullopt, panel})).object();
+    fields.remove("format");
+    return fields;
+}
+
 std::string fieldPath(ConfigField field) {
     for (const FieldDef& f : fieldTable())
         if (f.kind == FieldDef::Number && f.field == field)

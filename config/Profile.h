@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <optional>
 #include <string>
 #include <variant>
@@ -45,6 +46,8 @@ std::variant<Profile, std::vector<ProfileError>> parseProfile(const QByteArray& 
 // The write's checks of a panel, every field that fails them, by the profile's key.
 std::vector<ProfileError> writeProblems(const PanelValues& panel);
 QByteArray profileJson(const Profile& profile);
+// The panel's fields alone, as a profile holds them: what a journal line keeps of a block.
+QJsonObject panelFields(const PanelValues& panel);
 
 // The profile's key of an edit box ("speed.limit"), for messages about it.
 std::string fieldPath(ConfigField field);

@@ -18,7 +18,7 @@ namespace {
 // The name space of the UUIDs derived from the bytes of lines written before the chain.
 const QUuid kLegacyNamespace{"6c0f4a3e-2b7d-4d61-9a58-1f3e8c2d7b90"};
 
-enum class Kind { Text, Integer, Number, TextList, StoppedAt };
+enum class Kind { Text, Integer, Number, TextList, StoppedAt, Object };
 
 struct FieldRule {
     const char* key;
@@ -32,6 +32,8 @@ constexpr std::array kFieldRules{
     FieldRule{"seq", Kind::Integer},
     FieldRule{"prev", Kind::Text},
     FieldRule{"station", Kind::Text},
+    FieldRule{"tool", Kind::Text},
+    FieldRule{"operator", Kind::Text},
     FieldRule{"time", Kind::Text},
     FieldRule{"utc_offset", Kind::Text},
     FieldRule{"tool_version", Kind::Text},
@@ -51,6 +53,8 @@ constexpr std::array kFieldRules{
     FieldRule{"error", Kind::Text},
     FieldRule{"duration_s", Kind::Number},
     FieldRule{"stopped_at", Kind::StoppedAt},
+    FieldRule{"config_before", Kind::Object},
+    FieldRule{"config_after", Kind::Object},
 };
 
 constexpr std::array kResults{"serviced", "current", "failed", "interrupted"};
@@ -142,6 +146,8 @@ bool hasKind(const QJsonValue& v, Kind kind) {
             return isTextList(v);
         case Kind::StoppedAt:
             return isStoppedAt(v);
+        case Kind::Object:
+            return v.isObject();
     }
     return false;
 }

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "cli/AppendFile.h"
+#include "journal/AppendFile.h"
 
 namespace vek {
 

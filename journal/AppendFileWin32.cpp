@@ -3,7 +3,7 @@
 #include <string>
 #include <system_error>
 
-#include "cli/AppendFile.h"
+#include "journal/AppendFile.h"
 
 namespace vek {
 

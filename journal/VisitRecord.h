@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QJsonObject>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/ConfigPanel.h"
+
+namespace vek::journal {
+
+// Where a visit stopped short: the step under way and the packet it had reached.
+struct StoppedAt {
+    std::string step;  // "upload", "read", "write" or "verify"
+    uint32_t packet = 0, packets = 0;
+};
+
+// One visit of a box, by vekctl or by the window, as its journal line says it.
+struct VisitRecord {
+    std::string tool = "vekctl";  // what made the visit: "vekctl" or "vektool", the window
+    std::string operatorName;     // who did it
+    std::string time;             // the visit's start, ISO 8601 UTC
+    std::string toolVersion;
+    std::string port, stableName, identifier;
+    int hardwareType = -1;  // -1: not identified
+    std::string firmwareBefore, firmwareAfter;
+    std::string profile;
+    std::string block;  // SHA-256 of the block written, or "unchanged"
+    // SHA-256 of the block read before any write, and of the block held after the visit, with
+    // the configuration each holds, as a profile's fields
+    std::string blockBefore, blockAfter;
+    std::optional<PanelValues> configBefore, configAfter;
+    std::vector<std::string> actions;  // the steps begun, in order
+    std::optional<StoppedAt> stoppedAt;
+    std::string result;  // "serviced", "current", "failed" or "interrupted"
+    std::string reason;  // why it failed, a stable identifier
+    std::string error;   // the error's text
+    double seconds = 0;
+};
+
+// The visit's own fields, as its journal line holds them besides its place in the journal; every
+// text within what the history takes.
+QJsonObject visitFields(const VisitRecord& visit);
+
+// The host's name, the station's name unless it is given one.
+std::string defaultStationName();
+// The system's name of the user running the program, the operator unless one is given.
+std::string defaultOperatorName();
+
+}  // namespace vek::journal
