@@ -27,6 +27,7 @@
 #include "history/VisitWords.h"
 #include "journal/JournalScan.h"
 #include "journal/JournalWriter.h"
+#include "journal/StationSettings.h"
 #include "serial/EnumComPorts.h"
 
 namespace vek {
@@ -610,7 +611,10 @@ int report(const Invocation& inv, Output& out, const TComSignal&) {
 }
 
 int syncCommand(const Invocation& inv, Output& out, const TComSignal& stop) {
-    const std::string journal = argument(inv, 1, "o diário (o arquivo de --record)");
+    // With a station set up, its journal unless another is named.
+    const std::string journal = inv.words.size() < 2 && !inv.record.empty()
+                                    ? inv.record
+                                    : argument(inv, 1, "o diário (o arquivo de --record)");
     expectArguments(inv, 2);
     if (inv.servers.isEmpty())
         usage("falta o servidor do histórico: --to URL (ou a variável VEKCTL_SYNC)");
@@ -674,7 +678,89 @@ int syncCommand(const Invocation& inv, Output& out, const TComSignal& stop) {
     return state.refused == 0 ? kExitOk : kExitSyncRefused;
 }
 
+int stationSetup(const Invocation& inv, Output& out) {
+    expectArguments(inv, 2);
+    journal::StationSettings settings;
+    settings.journal = inv.record;
+    settings.servers = inv.servers;
+    settings.token = inv.token;
+    settings.station = inv.station;
+    settings.operatorName = inv.operatorName;
+    if (const QString problem = journal::stationSettingsProblem(settings); !problem.isEmpty())
+        usage(problem.toStdString() + "; 'vekctl help station setup' mostra as opções");
+    if (!journal::saveStationSettings(settings))
+        throw CommandFailure(
+            kExitFileError, "settings_unwritable",
+            "não foi possível gravar " + journal::stationSettingsLocation().toStdString());
+    out.result("Estação configurada em " + journal::stationSettingsLocation().toStdString() +
+                   ": o VekTool e o vekctl registram as visitas em " + settings.journal,
+               {{"ok", true}, {"settings", journal::stationSettingsLocation()}});
+    return kExitOk;
+}
+
+int stationShow(const Invocation& inv, Output& out) {
+    expectArguments(inv, 2);
+    const journal::LoadedSettings loaded = journal::loadStationSettings();
+    if (!loaded.problem.isEmpty())
+        throw CommandFailure(kExitFileError, "settings_invalid", loaded.problem.toStdString());
+    if (!loaded.settings) {
+        out.result("Nenhuma estação configurada (vekctl station setup --record ARQ ...)",
+                   {{"ok", true}, {"configured", false}});
+        return kExitOk;
+    }
+    const journal::StationSettings& s = *loaded.settings;
+    const auto orNone = [](const std::string& value, const std::string& fallback) {
+        return value.empty() ? fallback : value;
+    };
+    out.result(
+        "diário:    " + s.journal +
+            "\nservidores: " + orNone(s.servers.join(", ").toStdString(), "nenhum") +
+            "\ntoken:     " + orNone(journal::maskedToken(s.token).toStdString(), "nenhum") +
+            "\nestação:   " + orNone(s.station, journal::defaultStationName() + " (o host)") +
+            "\noperador:  " +
+            orNone(s.operatorName, journal::defaultOperatorName() + " (o usuário)") +
+            "\narquivo:   " + journal::stationSettingsLocation().toStdString(),
+        {{"ok", true},
+         {"configured", true},
+         {"journal", QString::fromStdString(s.journal)},
+         {"servers", QJsonArray::fromStringList(s.servers)},
+         {"token", journal::maskedToken(s.token)},
+         {"station", QString::fromStdString(s.station)},
+         {"operator", QString::fromStdString(s.operatorName)}});
+    return kExitOk;
+}
+
+int stationClear(const Invocation& inv, Output& out) {
+    expectArguments(inv, 2);
+    journal::clearStationSettings();
+    out.result("Configuração da estação removida: o VekTool não registra mais as visitas",
+               {{"ok", true}});
+    return kExitOk;
+}
+
 }  // namespace
+
+void withStationSettings(Invocation& inv, const std::string& command, Output& out) {
+    const journal::LoadedSettings loaded = journal::loadStationSettings();
+    if (!loaded.problem.isEmpty())
+        out.message("vekctl: aviso: " + loaded.problem.toStdString());
+    if (const auto& settings = loaded.settings) {
+        if (inv.record.empty() && (takesOption(command, "record") || command == "sync"))
+            inv.record = settings->journal;
+        if (inv.servers.isEmpty() && !inv.record.empty())
+            inv.servers = settings->servers;
+        if (inv.token.isEmpty())
+            inv.token = settings->token;
+        if (inv.station.empty())
+            inv.station = settings->station;
+        if (inv.operatorName.empty())
+            inv.operatorName = settings->operatorName;
+    }
+    if (inv.station.empty())
+        inv.station = journal::defaultStationName();
+    if (inv.operatorName.empty())
+        inv.operatorName = journal::defaultOperatorName();
+}
 
 int runCommand(const Invocation& inv, Output& out, const TComSignal& stop) {
     using Handler = std::function<int(const Invocation&, Output&, const TComSignal&)>;
@@ -688,6 +774,14 @@ int runCommand(const Invocation& inv, Output& out, const TComSignal& stop) {
         {"report", report},
         {"sync", syncCommand},
     };
+    static const std::map<QString, std::function<int(const Invocation&, Output&)>> kStationCommands{
+        {"setup", stationSetup}, {"show", stationShow}, {"clear", stationClear}};
+    if (!inv.words.isEmpty() && inv.words[0] == "station") {
+        const auto it = kStationCommands.find(inv.words.value(1));
+        if (it == kStationCommands.end())
+            usage("diga o que fazer com a estação: setup, show ou clear");
+        return it->second(inv, out);
+    }
     static const std::map<QString, Handler> kConfigCommands{
         {"get", configGet},
         {"set", configSet},

@@ -36,6 +36,11 @@ struct Invocation {
     std::chrono::milliseconds wait = kDefaultStatusWait;
 };
 
+// Fills what the command line left out (the journal for commands that record, the servers,
+// the token, the station and operator names) from the station's settings, then the defaults; a
+// spoiled settings file is told and left aside.
+void withStationSettings(Invocation& inv, const std::string& command, Output& out);
+
 // Runs one command and returns its exit code; failures come as CommandFailure, Ctrl-C as
 // Interrupted, misuse as CommandFailure with kExitUsage.
 int runCommand(const Invocation& invocation, Output& out, const TComSignal& stop);

@@ -143,6 +143,25 @@ const std::vector<CommandEntry>& commands() {
          "um servidor restaurado de um backup).",
          {"to", "token", "token-file", "resend-refused"},
          "vekctl sync visitas.jsonl --to https://historico.empresa:8470"},
+        {"station setup",
+         "station setup --record ARQ [--sync URL] [--token-file T] [--station NOME] "
+         "[--operator NOME]",
+         "Configura esta estação para o VekTool e o vekctl: o diário onde as visitas ficam, os "
+         "servidores do histórico, o token, o nome da estação e quem opera. Com ela, a janela "
+         "registra e envia suas visitas; as opções de cada comando continuam valendo acima dela.",
+         {"record", "sync", "token", "token-file", "station", "operator"},
+         "vekctl station setup --record ~/visitas.jsonl --sync https://historico.empresa:8470 "
+         "--token-file ~/.vek-token --operator ana"},
+        {"station show",
+         "station show",
+         "Mostra a configuração da estação (o token mascarado).",
+         {},
+         "vekctl station show"},
+        {"station clear",
+         "station clear",
+         "Remove a configuração da estação: a janela deixa de registrar visitas.",
+         {},
+         "vekctl station clear"},
         {"help", "help [COMANDO]", "Esta ajuda, ou a de um comando.", {}, "vekctl help provision"},
     };
     return table;
@@ -230,7 +249,8 @@ Códigos de saída:
 }  // namespace
 
 std::string commandNameOf(const std::string& command, const std::string& sub) {
-    const std::string name = command == "config" ? command + " " + sub : command;
+    const std::string name =
+        command == "config" || command == "station" ? command + " " + sub : command;
     return entryOf(name) ? name : std::string();
 }
 

@@ -141,10 +141,8 @@ int run(int argc, char* argv[]) {
     }
     inv.profile = parser.value(profile).toStdString();
     inv.record = parser.value(record).toStdString();
-    inv.station =
-        parser.isSet(station) ? parser.value(station).toStdString() : journal::defaultStationName();
-    inv.operatorName = parser.isSet(operatorName) ? parser.value(operatorName).toStdString()
-                                                  : journal::defaultOperatorName();
+    inv.station = parser.value(station).toStdString();
+    inv.operatorName = parser.value(operatorName).toStdString();
     // Several servers in front of one database, as --sync A --sync B or --sync A,B.
     QStringList servers;
     for (const QString& given : parser.values(sync) + parser.values(to))
@@ -169,10 +167,13 @@ int run(int argc, char* argv[]) {
         out.error(failure.what());
         return failure.exitCode();
     }
-    if (parser.isSet(token))
+    if (parser.isSet(token) && command != "station")
         out.message(
             "vekctl: aviso: um token na linha de comando fica visível a outros usuários deste "
             "computador; prefira VEKCTL_TOKEN ou --token-file");
+    // What the command line leaves out comes from the station's settings, then the defaults.
+    if (command != "station")
+        withStationSettings(inv, named, out);
     inv.resendRefused = parser.isSet(resendRefused);
     // The journal is the truth that is sent: nothing is sent that was not written first.
     if (parser.isSet(sync) && inv.record.empty()) {
