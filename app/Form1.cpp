@@ -18,6 +18,7 @@
 
 #include "app/FormStyle.h"
 #include "app/Glyphs.h"
+#include "app/StationRecorder.h"
 #include "link/BoxLine.h"
 #include "serial/EComPort.h"
 #include "serial/EnumComPorts.h"
@@ -104,7 +105,29 @@ TForm1::TForm1(TForm1Options options, QWidget* parent)
     FormCreate();
 }
 
-TForm1::~TForm1() = default;
+TForm1::~TForm1() {
+    // A box still connected when the window goes: its visit ends here.
+    if (recorder_ && VCP.Connected())
+        recorder_->portClosed(underWay());
+}
+
+void TForm1::startStationRecording() {
+    const journal::LoadedSettings loaded = journal::loadStationSettings();
+    if (!loaded.problem.isEmpty())
+        addLog(loaded.problem, true);
+    if (loaded.settings)
+        recorder_ = std::make_unique<StationRecorder>(
+            *loaded.settings, [this](const QString& line, bool red) { addLog(line, red); });
+}
+
+std::optional<journal::StoppedAt> TForm1::underWay() const {
+    if (Timer1.isActive())
+        return journal::StoppedAt{transferState.Kind == FwData ? "upload" : "write",
+                                  transferState.PacketNo, transferState.PacketCount};
+    if (Timer3.isActive())
+        return journal::StoppedAt{"read", transferState.AckedNo, transferState.PacketCount};
+    return std::nullopt;
+}
 
 template <typename F>
 void TForm1::guarded(F&& f) {
@@ -116,6 +139,8 @@ void TForm1::guarded(F&& f) {
 }
 
 void TForm1::showException(const QString& messageText) {
+    if (recorder_)
+        recorder_->failed("port_lost", messageText.toStdString(), underWay());
     message({QStringLiteral("Vek Tool"), messageText, QMessageBox::Critical, QMessageBox::Ok});
 }
 
@@ -226,6 +251,7 @@ void TForm1::FormCreate() {
     Timer4.start();
     ui.L_Msg->setText(QString());
     deleteOldCopies();
+    startStationRecording();
     Timer5.start();
 }
 
@@ -329,11 +355,15 @@ void TForm1::ButtonVCPState(bool open) {
                 findChild<QCheckBox*>(name)->setChecked(false);
         }
         addLog(QStringLiteral("Conexão aberta..."));
+        if (recorder_)
+            recorder_->portOpened(VCP.Port);
         ui.ButtonVCP->setIcon(QIcon(usbGlyph(0)));
     } else {
         allowAllUp_ = true;
         ui.ButtonVCP->setChecked(false);
         addLog(QStringLiteral("Conexão fechada..."));
+        if (recorder_)
+            recorder_->portClosed(underWay());
         ui.ButtonVCP->setIcon(QIcon(usbGlyph(1)));
         ui.B_SetConfig->setEnabled(false);
         ui.B_RemConfig->setEnabled(true);

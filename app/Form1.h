@@ -5,11 +5,14 @@
 #include <QWidget>
 #include <array>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "config/ConfigBlock.h"
 #include "config/ConfigPanel.h"
 #include "config/Presets.h"
+#include "journal/VisitRecord.h"
 #include "link/DevicePacket.h"
 #include "link/DeviceStatus.h"
 #include "serial/ComPort.h"
@@ -23,6 +26,8 @@ class QCheckBox;
 class QLineEdit;
 
 namespace vek {
+
+class StationRecorder;
 
 // A message box as the window asks for it; tests answer it through TForm1Options::messageBox.
 struct MessageBoxRequest {
@@ -123,6 +128,10 @@ class TForm1 : public QWidget {
     bool eventFilter(QObject* watched, QEvent* event) override;
     void clearLog();
     void deleteOldCopies();
+    // With the station's settings, the window records its visits; without, it writes nothing.
+    void startStationRecording();
+    // Where the transfer or read running now stands, none when none runs.
+    std::optional<journal::StoppedAt> underWay() const;
 
     void handleStatus(std::span<const uint8_t> payload);
     void showOperatingModeNotice();
@@ -146,6 +155,7 @@ class TForm1 : public QWidget {
     bool logFresh_ = true;    // the log was cleared and no line added since
     bool msgClickAttached_ = false;
     bool msgHoverAttached_ = false;
+    std::unique_ptr<StationRecorder> recorder_;  // none without the station's settings
 };
 
 }  // namespace vek

@@ -3,6 +3,7 @@
 #include <QLineEdit>
 
 #include "app/Form1.h"
+#include "app/StationRecorder.h"
 #include "config/ConfigRead.h"
 #include "config/RemoteCommands.h"
 #include "transfer/Pacer.h"
@@ -75,6 +76,8 @@ void TForm1::B_SetConfigClick() {
         return;
     }
     const auto& config = std::get<EncodedConfig>(encoded);
+    if (recorder_)
+        recorder_->stepBegun("write");
     configBlock = config.block;
     transferState.Kind = ConfigData;
     transferState.Block = configBlock.data();
@@ -136,6 +139,8 @@ void TForm1::B_RemConfigClick() {
 }
 
 void TForm1::B_GetConfigClick() {
+    if (recorder_)
+        recorder_->stepBegun("read");
     beginConfigRead(transferState);
     ui.ProgressBar1->setMaximum(int(transferState.PacketCount));
     ui.CB_PING->setCurrentIndex(-1);
@@ -162,6 +167,8 @@ void TForm1::Timer3Timer() {
 }
 
 void TForm1::applyReadBack() {
+    if (recorder_)
+        recorder_->configRead(readBackBlock);
     const auto display = decodeConfigBlock(readBackBlock);
     if (display) {
         ui.CB_PING->setCurrentIndex(display->pingIndex);

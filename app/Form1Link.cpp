@@ -1,5 +1,6 @@
 // The receive parser and the identification of the box.
 #include "app/Form1.h"
+#include "app/StationRecorder.h"
 
 #include "config/ConfigRead.h"
 #include "transfer/Pacer.h"
@@ -96,6 +97,10 @@ void TForm1::completeTransfer() {
     ui.ProgressBar1->setValue(0);
     processEvents();
     addLog(QStringLiteral("Atualização concluída com sucesso!"));
+    if (recorder_ && transferState.Kind == FwData)
+        recorder_->uploadCompleted();
+    else if (recorder_)
+        recorder_->configWritten(configBlock);
     if (transferState.Kind == FwData) {
         addLog(QString());
         deviceInfo.identified = false;
@@ -111,6 +116,8 @@ void TForm1::handleStatus(std::span<const uint8_t> payload) {
     const bool identified = deviceInfo.identified;
     deviceInfo = *decoded;
     deviceInfo.identified = identified;
+    if (recorder_)
+        recorder_->boxIdentified(deviceInfo);
     if (deviceInfo.mode == 0) {
         showOperatingModeNotice();
         return;

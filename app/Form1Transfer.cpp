@@ -1,5 +1,6 @@
 // The block transfer: its start, its packets, its pacer, the firmware upload and the jump.
 #include "app/Form1.h"
+#include "app/StationRecorder.h"
 
 #include "transfer/FirmwareImage.h"
 #include "transfer/Pacer.h"
@@ -49,12 +50,22 @@ void TForm1::stepPacer(QTimer& timer, void (TForm1::*send)(), const QString& noC
         case SilentStepAction::Repeat:
             (this->*send)();
             break;
-        case SilentStepAction::GiveUp:
+        case SilentStepAction::GiveUp: {
+            const std::optional<journal::StoppedAt> stopped = underWay();
             timer.stop();
             processEvents();
-            message(failure());
+            const MessageBoxRequest report = failure();
+            if (recorder_)
+                recorder_->failed(
+                    "link_failed",
+                    (report.title + ": " +
+                     QString::fromStdString(reportOnOneLine(report.text.toStdString())))
+                        .toStdString(),
+                    stopped);
+            message(report);
             ui.ProgressBar1->setValue(0);
             return;
+        }
         case SilentStepAction::Wait:
             break;
     }
@@ -72,6 +83,8 @@ void TForm1::B_FwTxClick() {
     // Any other hardware would get whatever block the previous transfer left, as firmware.
     if (!takesCarriedFirmware(deviceInfo.version[0]))
         return;
+    if (recorder_)
+        recorder_->stepBegun("upload");
     transferState.Kind = FwData;
     transferState.Block = FirmwareImage().data();
     transferState.Length = kFirmwareImageSize;

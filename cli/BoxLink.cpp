@@ -11,18 +11,6 @@ namespace vek {
 namespace {
 using Clock = std::chrono::steady_clock;
 
-// The window's report on one line: "A operação não foi concluida! (Nacks = 0, Code10 = 1, ...)".
-std::string oneLine(const std::string& report) {
-    std::string line;
-    std::size_t from = 0, at = 0;
-    for (int part = 0; (at = report.find("\r\n", from)) != std::string::npos; ++part) {
-        line += report.substr(from, at - from) + (part == 0 ? " (" : ", ");
-        from = at + 2;
-    }
-    line += report.substr(from);
-    return from > 0 ? line + ")" : line;
-}
-
 Clock::duration intervalOf(bool transfer) {
     return transfer ? kTransferStepInterval : kReadStepInterval;
 }
@@ -132,7 +120,7 @@ void BoxLink::step(Pacing pacing) {
         case SilentStepAction::GiveUp:
             if (pacing == Pacing::Transfer)
                 throw LinkError(kTransferFailedTitle,
-                                oneLine(transferFailureText(state_)) + atPacket());
+                                reportOnOneLine(transferFailureText(state_)) + atPacket());
             throw LinkError(kReadFailedTitle, kReadFailedText + atPacket());
         case SilentStepAction::Wait:
             break;

@@ -10,13 +10,6 @@
 
 namespace vek {
 
-std::string blockHash(const ConfigBlockBytes& block) {
-    return QCryptographicHash::hash(QByteArrayView(block.data(), qsizetype(block.size())),
-                                    QCryptographicHash::Sha256)
-        .toHex()
-        .toStdString();
-}
-
 bool portHeldElsewhere(const VisitRecord& visit) {
     return visit.reason == "port_busy" && visit.identifier.empty();
 }

@@ -41,7 +41,6 @@ class VisitTrace {
 // A port that another program holds is no box's visit: told, never recorded.
 bool portHeldElsewhere(const VisitRecord& visit);
 
-// SHA-256 of a configuration block, in hex.
-std::string blockHash(const ConfigBlockBytes& block);
+using journal::blockHash;
 
 }  // namespace vek

@@ -1,5 +1,6 @@
 #include "journal/VisitRecord.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QSysInfo>
 #include <QtGlobal>
@@ -49,6 +50,13 @@ QJsonObject visitFields(const VisitRecord& v) {
                         {"packet", qint64(v.stoppedAt->packet)},
                         {"packets", qint64(v.stoppedAt->packets)}});
     return line;
+}
+
+std::string blockHash(const ConfigBlockBytes& block) {
+    return QCryptographicHash::hash(QByteArrayView(block.data(), qsizetype(block.size())),
+                                    QCryptographicHash::Sha256)
+        .toHex()
+        .toStdString();
 }
 
 std::string defaultStationName() {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config/ConfigBlock.h"
 #include "config/ConfigPanel.h"
 
 namespace vek::journal {
@@ -42,6 +43,9 @@ struct VisitRecord {
 // The visit's own fields, as its journal line holds them besides its place in the journal; every
 // text within what the history takes.
 QJsonObject visitFields(const VisitRecord& visit);
+
+// SHA-256 of a configuration block, in hex, as a line names it.
+std::string blockHash(const ConfigBlockBytes& block);
 
 // The host's name, the station's name unless it is given one.
 std::string defaultStationName();

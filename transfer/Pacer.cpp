@@ -87,4 +87,15 @@ std::string transferFailureText(const TransferState& t) {
     return std::string(text, std::size_t(size));
 }
 
+std::string reportOnOneLine(const std::string& report) {
+    std::string line;
+    std::size_t from = 0, at = 0;
+    for (int part = 0; (at = report.find("\r\n", from)) != std::string::npos; ++part) {
+        line += report.substr(from, at - from) + (part == 0 ? " (" : ", ");
+        from = at + 2;
+    }
+    line += report.substr(from);
+    return from > 0 ? line + ")" : line;
+}
+
 }  // namespace vek

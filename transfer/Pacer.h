@@ -54,5 +54,7 @@ inline constexpr const char* kNoConnectionText = "Não há conexão ativa!";
 inline constexpr const char* kReadFailedText = "A operação não pode ser concluida!";
 // "A operação não foi concluida!" with the four counters, a line each.
 std::string transferFailureText(const TransferState& t);
+// A report on one line: "A operação não foi concluida! (Nacks = 0, Code10 = 1, ...)".
+std::string reportOnOneLine(const std::string& report);
 
 }  // namespace vek

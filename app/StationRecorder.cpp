@@ -1,0 +1,131 @@
+#include "app/StationRecorder.h"
+
+#include <QMetaObject>
+
+#include "config/Profile.h"
+#include "journal/JournalWriter.h"
+#include "update/VersionRecord.h"
+
+namespace vek {
+
+namespace {
+
+std::string toolVersion() {
+    return QString::asprintf("%d.%d.%c", kOwnVersion.major, kOwnVersion.minor,
+                             char(kOwnVersion.letter))
+        .toStdString();
+}
+
+std::string orDefault(const std::string& value, const std::string& fallback) {
+    return value.empty() ? fallback : value;
+}
+
+}  // namespace
+
+StationRecorder::StationRecorder(journal::StationSettings settings, Log log)
+    : settings_(std::move(settings)),
+      log_(std::move(log)),
+      visit_(orDefault(settings_.operatorName, journal::defaultOperatorName()), toolVersion()),
+      past_(settings_.journal, settings_.servers, settings_.token) {
+    if (settings_.servers.isEmpty())
+        return;
+    sync_ = std::make_unique<journal::JournalSync>(
+        journal::SyncSettings{settings_.journal, settings_.servers, settings_.token},
+        journal::JournalSync::Listeners{
+            [this](const journal::SyncState& state) {
+                QMetaObject::invokeMethod(
+                    this, [this, state] { syncChanged(state); }, Qt::QueuedConnection);
+            },
+            [this](const QString& notice) {
+                QMetaObject::invokeMethod(
+                    this, [this, notice] { log_(notice, false); }, Qt::QueuedConnection);
+            },
+            {}});
+}
+
+StationRecorder::~StationRecorder() = default;
+
+void StationRecorder::portOpened(const std::string& port) {
+    visit_.portOpened(port);
+}
+
+void StationRecorder::boxIdentified(const DeviceInfo& info) {
+    const std::string before = visit_.identifier();
+    if (const auto ended = visit_.boxIdentified(info))
+        record(*ended);
+    if (visit_.identifier() == before)
+        return;
+    pastOfBox_.reset();
+    comparedConfig_ = false;
+    const QString identifier = QString::fromStdString(visit_.identifier());
+    past_.lookUp(identifier, [this, identifier](const journal::BoxPastAnswer& answer) {
+        // A box unplugged meanwhile has its answer no more.
+        if (QString::fromStdString(visit_.identifier()) != identifier)
+            return;
+        pastOfBox_ = answer;
+        log_(journal::pastLine(answer), false);
+    });
+}
+
+void StationRecorder::stepBegun(const char* step) {
+    visit_.stepBegun(step);
+}
+
+void StationRecorder::uploadCompleted() {
+    visit_.uploadCompleted();
+}
+
+void StationRecorder::configRead(const ConfigBlockBytes& block) {
+    visit_.configRead(block);
+    const auto panel = storedPanel(block);
+    if (comparedConfig_ || !pastOfBox_ || !panel)
+        return;
+    comparedConfig_ = true;
+    if (const QString changed = journal::configChangeLine(*pastOfBox_, *panel); !changed.isEmpty())
+        log_(changed, true);
+}
+
+void StationRecorder::configWritten(const ConfigBlockBytes& block) {
+    visit_.configWritten(block);
+}
+
+void StationRecorder::failed(const std::string& reason, const std::string& error,
+                             std::optional<journal::StoppedAt> stoppedAt) {
+    visit_.failed(reason, error, std::move(stoppedAt));
+}
+
+void StationRecorder::portClosed(std::optional<journal::StoppedAt> underWay) {
+    if (const auto ended = visit_.portClosed(std::move(underWay)))
+        record(*ended);
+}
+
+void StationRecorder::record(const journal::VisitRecord& visit) {
+    try {
+        // Held only while the line is written, so that vekctl may record on the same journal.
+        journal::JournalWriter writer(settings_.journal,
+                                      orDefault(settings_.station, journal::defaultStationName()));
+        writer.requireRoom();
+        writer.append(visit);
+    } catch (const journal::JournalError& error) {
+        log_("Esta visita não foi registrada no diário: " + QString::fromUtf8(error.what()), true);
+        return;
+    }
+    log_("Visita registrada no diário " + QString::fromStdString(settings_.journal) + ".", false);
+    if (sync_)
+        sync_->lineAppended();
+}
+
+void StationRecorder::syncChanged(const journal::SyncState& state) {
+    const QString shown =
+        state.backlog == 0
+            ? QString("Histórico em dia.")
+            : QString("Histórico: %1 visita(s) por enviar%2.")
+                  .arg(state.backlog)
+                  .arg(state.problemText.isEmpty() ? QString() : " (" + state.problemText + ")");
+    if (shown == syncShown_)
+        return;
+    syncShown_ = shown;
+    log_(shown, false);
+}
+
+}  // namespace vek

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "config/ConfigPanel.h"
+
+namespace vek::journal {
+
+// A box's last visit as the history holds it.
+struct PastVisit {
+    QString visit, time, station, operatorName, result;
+    std::optional<QJsonObject> configAfter;  // what the box held after it, as a profile's fields
+};
+
+// What the station could learn of a box it holds: from the history when it answered, else from
+// what the station kept (the last answers, its own journal) with how old that is.
+struct BoxPastAnswer {
+    std::optional<PastVisit> last;  // none: no visit of this box known
+    bool fromHistory = false;
+    bool unknown = false;   // the history did not answer and the station knows nothing
+    qint64 ageSeconds = 0;  // of what the station kept, when not from the history
+    QString problem;        // why the history did not answer
+};
+
+// Looks a box up in the history for the technician who holds it: the history's answer when it
+// comes within a short time, else what the station kept beside its journal (JOURNAL.boxes, the
+// last answers) and its own journal, newest first. Never slows a visit: the answer comes later,
+// on the caller's thread, which runs an event loop.
+class BoxPast {
+  public:
+    BoxPast(std::string journal, QStringList servers, QString token);
+    void lookUp(const QString& identifier, std::function<void(const BoxPastAnswer&)> done);
+    // The same, waiting for the answer (a command's one box).
+    BoxPastAnswer lookUpNow(const QString& identifier);
+
+  private:
+    BoxPastAnswer kept(const QString& identifier, const QString& problem) const;
+    void keep(const QString& identifier, const PastVisit& last) const;
+
+    const std::string journal_;
+    const QStringList servers_;
+    const QString token_;
+    QNetworkAccessManager network_;
+};
+
+// The box's past in one line, in the technician's words.
+QString pastLine(const BoxPastAnswer& answer);
+// When the box holds another configuration than its last visit left (changed since, outside any
+// visit of ours), the fields that differ; empty when it is the same or nothing is known.
+QString configChangeLine(const BoxPastAnswer& answer, const PanelValues& now);
+
+}  // namespace vek::journal
