@@ -25,6 +25,7 @@
 #include "config/Profile.h"
 #include "config/RemoteCommands.h"
 #include "history/VisitWords.h"
+#include "journal/BoxPast.h"
 #include "journal/JournalScan.h"
 #include "journal/JournalWriter.h"
 #include "journal/StationSettings.h"
@@ -294,9 +295,22 @@ int list(const Invocation& inv, Output& out, const TComSignal& stop) {
     return kExitOk;
 }
 
+// The box's past in one line, when the station has a history to ask or a journal to look in.
+std::optional<journal::BoxPastAnswer> tellBoxPast(const Invocation& inv, Output& out,
+                                                  const ReachedBox& box) {
+    if ((inv.historyServers.isEmpty() && inv.historyJournal.empty()) || !box.announcement.status)
+        return std::nullopt;
+    journal::BoxPast past(inv.historyJournal, inv.historyServers, inv.token);
+    const journal::BoxPastAnswer answer =
+        past.lookUpNow(QString::fromStdString(identifierText(box.announcement.status->id, '-')));
+    out.message(journal::pastLine(answer).toStdString());
+    return answer;
+}
+
 int info(const Invocation& inv, Output& out, const TComSignal& stop) {
     expectArguments(inv, 1);
     const ReachedBox box = reachTheBox(inv, stop, out);
+    tellBoxPast(inv, out, box);
     QJsonObject object = identificationJson(box.port, box.announcement);
     const bool operating = box.announcement.operatingMode();
     // A box whose hardware takes no firmware of the tool's is told as update tells it.
@@ -313,6 +327,7 @@ std::string firmwareText(uint8_t major, uint8_t minor) {
 
 int updateBox(const Invocation& inv, Output& out, const TComSignal& stop, RecordedVisit& visit) {
     ReachedBox& box = visit.reached(reachBootloaderBox(inv, stop, out));
+    tellBoxPast(inv, out, box);
     const DeviceInfo before = infoOf(box);
     const DeviceAction action = decideDeviceAction(before.version);
     if (!takesCarriedFirmware(before.version[0])) {
@@ -380,8 +395,57 @@ int update(const Invocation& inv, Output& out, const TComSignal& stop) {
     return visit.run([&] { return updateBox(inv, out, stop, visit); });
 }
 
+// What a box held after a visit, as the history (or, offline, the station's journal) keeps it.
+int configFromHistory(const Invocation& inv, Output& out) {
+    if (inv.output.empty())
+        usage("diga onde gravar o perfil: -o ARQ");
+    if (inv.historyServers.isEmpty() && inv.historyJournal.empty())
+        usage(
+            "sem servidor do histórico (--to URL) nem diário (--record ARQ, ou 'vekctl station "
+            "setup') onde procurar o Vek");
+    journal::BoxPast past(inv.historyJournal, inv.historyServers, inv.token);
+    const QString box = QString::fromStdString(inv.fromHistory);
+    const journal::BoxPast::Found found =
+        past.configurationNow(box, QString::fromStdString(inv.atVisit));
+    if (!found.fromHistory && !inv.historyServers.isEmpty())
+        out.message("vekctl: " + found.problem.toStdString() +
+                    "; procurando no diário desta estação");
+    if (!found.visit)
+        throw CommandFailure(
+            kExitNoBox, "no_recorded_configuration",
+            (inv.atVisit.empty() ? "nenhuma visita do Vek " + inv.fromHistory
+                                 : "a visita " + inv.atVisit + " do Vek " + inv.fromHistory) +
+                " com a configuração registrada " +
+                (found.fromHistory ? "no histórico" : "no diário desta estação"));
+    QJsonObject fields = *found.visit->configAfter;
+    fields.insert("format", kProfileFormat);
+    const auto parsed = parseProfile(QJsonDocument(fields).toJson());
+    if (!std::holds_alternative<Profile>(parsed))
+        throw CommandFailure(kExitInvalidProfile, "invalid_profile",
+                             "a configuração registrada na visita " +
+                                 found.visit->visit.toStdString() + " não é um perfil válido");
+    Profile profile = std::get<Profile>(parsed);
+    profile.source = ProfileSource{inv.fromHistory, {}, found.visit->time.toStdString()};
+    writeFile(inv.output, profileJson(profile));
+    out.result("Perfil da visita de " +
+                   QDateTime::fromString(found.visit->time, Qt::ISODateWithMs)
+                       .toLocalTime()
+                       .toString("dd/MM/yyyy HH:mm")
+                       .toStdString() +
+                   " (" + found.visit->station.toStdString() + ") gravado em " + inv.output +
+                   (found.fromHistory ? "" : ", do diário desta estação") +
+                   "; 'vekctl config set -p PORTA " + inv.output + "' o devolve ao Vek",
+               {{"ok", true},
+                {"file", text(inv.output)},
+                {"visit", found.visit->visit},
+                {"from_history", found.fromHistory}});
+    return kExitOk;
+}
+
 int configGet(const Invocation& inv, Output& out, const TComSignal& stop) {
     expectArguments(inv, 2);
+    if (!inv.fromHistory.empty())
+        return configFromHistory(inv, out);
     ReachedBox box = reachBootloaderBox(inv, stop, out);
     requireKnownHardware(box);
     const ConfigBlockBytes block = readStoredBlock(box, out);
@@ -412,6 +476,7 @@ int setBox(const Invocation& inv, Output& out, const TComSignal& stop, const std
            const EncodedConfig& encoded, RecordedVisit& visit) {
     ReachedBox& box = visit.reached(reachBootloaderBox(inv, stop, out));
     requireKnownHardware(box);
+    const auto past = tellBoxPast(inv, out, box);
     const DeviceInfo& info = infoOf(box);
     // The new firmware may keep its configuration elsewhere, so it comes first.
     if (decideDeviceAction(info.version) == DeviceAction::UploadFirmware && !inv.oldFirmware)
@@ -428,6 +493,9 @@ int setBox(const Invocation& inv, Output& out, const TComSignal& stop, const std
     if (!inv.record.empty()) {
         visit.trace().begin("read");
         visit.trace().blockRead(readStoredBlock(box, out));
+        if (const auto& held = visit.trace().record().configBefore; past && held)
+            if (const QString changed = journal::configChangeLine(*past, *held); !changed.isEmpty())
+                out.message(changed.toStdString());
     }
     out.message("Gravando a configuração de " + file + " no Vek " + identifierText(info.id, '-') +
                 "...");
@@ -755,7 +823,13 @@ void withStationSettings(Invocation& inv, const std::string& command, Output& ou
             inv.station = settings->station;
         if (inv.operatorName.empty())
             inv.operatorName = settings->operatorName;
+        inv.historyJournal = settings->journal;
+        inv.historyServers = settings->servers;
     }
+    if (!inv.record.empty())
+        inv.historyJournal = inv.record;
+    if (!inv.servers.isEmpty())
+        inv.historyServers = inv.servers;
     if (inv.station.empty())
         inv.station = journal::defaultStationName();
     if (inv.operatorName.empty())

@@ -27,7 +27,12 @@ struct Invocation {
     std::string station;       // the name the journal's lines carry
     std::string operatorName;  // who does the visits
     QStringList servers;       // the history's servers (--sync, --to, VEKCTL_SYNC), first to answer
-    QString token;             // the station's token there
+    // Where a box's past is looked up: the journal and servers given or set up for the station,
+    // whether or not this command records.
+    std::string historyJournal;
+    QStringList historyServers;
+    std::string fromHistory, atVisit;  // config get --from-history BOX [--at VISIT]
+    QString token;                     // the station's token there
     bool resendRefused = false;
     bool all = false;
     bool watch = false;

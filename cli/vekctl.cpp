@@ -76,13 +76,15 @@ int run(int argc, char* argv[]) {
     const QCommandLineOption token("token", "", "T");
     const QCommandLineOption tokenFile("token-file", "", "ARQ");
     const QCommandLineOption resendRefused("resend-refused", "");
+    const QCommandLineOption fromHistory("from-history", "", "CAIXA");
+    const QCommandLineOption atVisit("at", "", "VISITA");
     const QCommandLineOption jobs("jobs", "", "N");
     const QCommandLineOption csv("csv", "");
-    parser.addOptions({port,        output,    raw,           force, downgrade,
-                       oldFirmware, probe,     timeout,       json,  quiet,
-                       help,        version,   profile,       all,   watch,
-                       record,      station,   operatorName,  sync,  to,
-                       token,       tokenFile, resendRefused, jobs,  csv});
+    parser.addOptions({port,    output,      raw,    force,     downgrade,     oldFirmware,
+                       probe,   timeout,     json,   quiet,     help,          version,
+                       profile, all,         watch,  record,    station,       operatorName,
+                       sync,    to,          token,  tokenFile, resendRefused, jobs,
+                       csv,     fromHistory, atVisit});
 
     Output out(false, false);
     if (!parser.parse(QCoreApplication::arguments())) {
@@ -175,6 +177,8 @@ int run(int argc, char* argv[]) {
     if (command != "station")
         withStationSettings(inv, named, out);
     inv.resendRefused = parser.isSet(resendRefused);
+    inv.fromHistory = parser.value(fromHistory).toStdString();
+    inv.atVisit = parser.value(atVisit).toStdString();
     // The journal is the truth that is sent: nothing is sent that was not written first.
     if (parser.isSet(sync) && inv.record.empty()) {
         out.error("--sync envia o diário: diga qual com --record ARQ");

@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
+#include <limits>
 
 #include "config/Profile.h"
 #include "history/JournalLine.h"
@@ -55,21 +56,31 @@ QJsonObject keptBoxes(const std::string& journal) {
                                           : QJsonObject();
 }
 
-// The station's own last visit of a box, from the end of its journal.
-std::optional<PastVisit> ownLastVisit(const std::string& journal, const QString& key) {
+// The station's own last visit of a box that matches, from the end of its journal (the last
+// tail bytes of it, or all of it).
+std::optional<PastVisit> ownLastVisit(const std::string& journal, const QString& key,
+                                      const std::function<bool(const PastVisit&)>& matches,
+                                      qint64 tail = kJournalTail) {
     QFile file(QString::fromStdString(journal));
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
-    file.seek(std::max<qint64>(0, file.size() - kJournalTail));
+    file.seek(std::max<qint64>(0, file.size() - tail));
     const QList<QByteArray> lines = file.readAll().split('\n');
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
         if (!line->contains(key.right(8).toLatin1()))
             continue;
         const history::ParsedLine parsed = history::parseJournalLine(*line);
-        if (parsed.ok() && history::identifierKey(parsed.line.identifier) == key)
-            return pastOf(parsed.line.fields);
+        if (!parsed.ok() || history::identifierKey(parsed.line.identifier) != key)
+            continue;
+        const PastVisit past = pastOf(parsed.line.fields);
+        if (matches(past))
+            return past;
     }
     return std::nullopt;
+}
+
+bool anyVisit(const PastVisit&) {
+    return true;
 }
 
 }  // namespace
@@ -89,7 +100,7 @@ BoxPastAnswer BoxPast::kept(const QString& identifier, const QString& problem) c
                 .secsTo(QDateTime::currentDateTimeUtc());
     }
     // The station's own visit may be newer than the history's last answer.
-    if (const auto own = ownLastVisit(journal_, key);
+    if (const auto own = ownLastVisit(journal_, key, anyVisit);
         own && (!answer.last || own->time > answer.last->time)) {
         answer.last = own;
         answer.ageSeconds = 0;
@@ -153,6 +164,62 @@ BoxPastAnswer BoxPast::lookUpNow(const QString& identifier) {
     if (!answered)
         loop.exec();
     return answer;
+}
+
+std::optional<QJsonObject> BoxPast::getNow(const QString& path, int limitMs, int& status) {
+    status = 0;
+    if (servers_.isEmpty())
+        return std::nullopt;
+    QNetworkRequest request(QUrl(servers_.first() + path));
+    request.setTransferTimeout(limitMs);
+    if (!token_.isEmpty())
+        request.setRawHeader("Authorization", "Bearer " + token_.toUtf8());
+    QNetworkReply* reply = network_.get(request);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    if (!reply->isFinished())
+        loop.exec();
+    reply->deleteLater();
+    status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QJsonDocument answer = QJsonDocument::fromJson(reply->readAll());
+    if (status == 0 || !answer.isObject())
+        return std::nullopt;
+    return answer.object();
+}
+
+BoxPast::Found BoxPast::configurationNow(const QString& identifier, const QString& visitId) {
+    const auto wanted = [&visitId](const PastVisit& visit) {
+        return visit.configAfter && (visitId.isEmpty() || visit.visit == visitId);
+    };
+    Found found;
+    int status = 0;
+    // Newest first, a page at a time, until the visit is met.
+    QString after;
+    for (;;) {
+        const auto page = getNow("/api/v1/boxes/" + identifier + "?order=newest&limit=500" +
+                                     (after.isEmpty() ? QString() : "&after=" + after),
+                                 5000, status);
+        if (!page || (status != 200 && status != 404)) {
+            found.problem = status > 0 ? QString("o histórico respondeu %1").arg(status)
+                                       : QString("o histórico não respondeu");
+            break;
+        }
+        found.fromHistory = true;
+        for (const QJsonValue& visit : page->value("visits").toArray())
+            if (const PastVisit past = pastOf(visit.toObject()); wanted(past)) {
+                found.visit = past;
+                return found;
+            }
+        after = page->value("next").toString();
+        if (after.isEmpty())
+            return found;
+    }
+    found.visit = ownLastVisit(journal_, history::identifierKey(identifier), wanted,
+                               std::numeric_limits<qint64>::max());
+    if (!found.visit && visitId.isEmpty())
+        if (const BoxPastAnswer answer = kept(identifier, {}); answer.last && wanted(*answer.last))
+            found.visit = answer.last;
+    return found;
 }
 
 QString pastLine(const BoxPastAnswer& answer) {

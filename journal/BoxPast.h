@@ -38,9 +38,19 @@ class BoxPast {
     void lookUp(const QString& identifier, std::function<void(const BoxPastAnswer&)> done);
     // The same, waiting for the answer (a command's one box).
     BoxPastAnswer lookUpNow(const QString& identifier);
+    // A visit of the box that left its configuration: visitId's, or the latest that did; from the
+    // history, or from the station's own journal and what it kept when the history is away.
+    struct Found {
+        std::optional<PastVisit> visit;
+        bool fromHistory = false;
+        QString problem;  // why the history did not answer
+    };
+    Found configurationNow(const QString& identifier, const QString& visitId);
 
   private:
     BoxPastAnswer kept(const QString& identifier, const QString& problem) const;
+    // One GET of the history, waited for; nullopt when no answer of the history's came.
+    std::optional<QJsonObject> getNow(const QString& path, int limitMs, int& status);
     void keep(const QString& identifier, const PastVisit& last) const;
 
     const std::string journal_;
