@@ -27,6 +27,8 @@ StationRecorder::StationRecorder(journal::StationSettings settings, Log log)
       log_(std::move(log)),
       visit_(orDefault(settings_.operatorName, journal::defaultOperatorName()), toolVersion()),
       past_(settings_.journal, settings_.servers, settings_.token) {
+    worker_.setMaxThreadCount(1);
+    worker_.setExpiryTimeout(-1);
     if (settings_.servers.isEmpty())
         return;
     sync_ = std::make_unique<journal::JournalSync>(
@@ -36,14 +38,24 @@ StationRecorder::StationRecorder(journal::StationSettings settings, Log log)
                 QMetaObject::invokeMethod(
                     this, [this, state] { syncChanged(state); }, Qt::QueuedConnection);
             },
-            [this](const QString& notice) {
-                QMetaObject::invokeMethod(
-                    this, [this, notice] { log_(notice, false); }, Qt::QueuedConnection);
-            },
+            [this](const QString& notice) { logFromAside(notice, false); },
             {}});
 }
 
-StationRecorder::~StationRecorder() = default;
+StationRecorder::~StationRecorder() {
+    // The last visit's line is written before the window goes.
+    worker_.waitForDone();
+    sync_.reset();
+}
+
+void StationRecorder::aside(std::function<void()> work) {
+    worker_.start(std::move(work));
+}
+
+void StationRecorder::logFromAside(const QString& line, bool red) {
+    QMetaObject::invokeMethod(
+        this, [this, line, red] { log_(line, red); }, Qt::QueuedConnection);
+}
 
 void StationRecorder::portOpened(const std::string& port) {
     visit_.portOpened(port);
@@ -58,13 +70,28 @@ void StationRecorder::boxIdentified(const DeviceInfo& info) {
     pastOfBox_.reset();
     comparedConfig_ = false;
     const QString identifier = QString::fromStdString(visit_.identifier());
-    past_.lookUp(identifier, [this, identifier](const journal::BoxPastAnswer& answer) {
-        // A box unplugged meanwhile has its answer no more.
-        if (QString::fromStdString(visit_.identifier()) != identifier)
-            return;
-        pastOfBox_ = answer;
-        log_(journal::pastLine(answer), false);
+    past_.askHistory(identifier, [this, identifier](std::optional<journal::BoxPastAnswer> answer,
+                                                    QString problem) {
+        if (answer) {
+            if (answer->last)
+                aside([this, identifier, last = *answer->last] { past_.keep(identifier, last); });
+            return tellPast(identifier, *answer);
+        }
+        aside([this, identifier, problem] {
+            const journal::BoxPastAnswer kept = past_.kept(identifier, problem);
+            QMetaObject::invokeMethod(
+                this, [this, identifier, kept] { tellPast(identifier, kept); },
+                Qt::QueuedConnection);
+        });
     });
+}
+
+void StationRecorder::tellPast(const QString& identifier, const journal::BoxPastAnswer& answer) {
+    // A box unplugged meanwhile has its answer no more.
+    if (QString::fromStdString(visit_.identifier()) != identifier)
+        return;
+    pastOfBox_ = answer;
+    log_(journal::pastLine(answer), false);
 }
 
 void StationRecorder::stepBegun(const char* step) {
@@ -100,19 +127,25 @@ void StationRecorder::portClosed(std::optional<journal::StoppedAt> underWay) {
 }
 
 void StationRecorder::record(const journal::VisitRecord& visit) {
-    try {
-        // Held only while the line is written, so that vekctl may record on the same journal.
-        journal::JournalWriter writer(settings_.journal,
-                                      orDefault(settings_.station, journal::defaultStationName()));
-        writer.requireRoom();
-        writer.append(visit);
-    } catch (const journal::JournalError& error) {
-        log_("Esta visita não foi registrada no diário: " + QString::fromUtf8(error.what()), true);
-        return;
-    }
-    log_("Visita registrada no diário " + QString::fromStdString(settings_.journal) + ".", false);
-    if (sync_)
-        sync_->lineAppended();
+    aside([this, visit] {
+        try {
+            // Held only while the line is written, so that vekctl may record on it too.
+            journal::JournalWriter writer(
+                settings_.journal, orDefault(settings_.station, journal::defaultStationName()));
+            writer.requireRoom();
+            writer.append(visit);
+        } catch (const journal::JournalError& error) {
+            logFromAside(
+                "Esta visita não foi registrada no diário: " + QString::fromUtf8(error.what()),
+                true);
+            return;
+        }
+        logFromAside(
+            "Visita registrada no diário " + QString::fromStdString(settings_.journal) + ".",
+            false);
+        if (sync_)
+            sync_->lineAppended();
+    });
 }
 
 void StationRecorder::syncChanged(const journal::SyncState& state) {

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,9 +17,10 @@
 namespace vek {
 
 // The window's visits in the station's journal, sent to the history, and each box's past told
-// when it is identified: what the window does when the station's settings exist. It keeps to the
-// window's thread; the sync's news reach the log through its event loop. Nothing here slows a
-// visit: lines are written when it ends, the history is asked in the background.
+// when it is identified: what the window does when the station's settings exist. Its handlers
+// run on the window's thread; files are read and written by a worker of its own, one task after
+// another, and the history is asked in the background, so that nothing here slows a visit. What
+// they find reaches the log through the window's event loop.
 class StationRecorder : public QObject {
   public:
     using Log = std::function<void(const QString& line, bool red)>;
@@ -38,7 +40,11 @@ class StationRecorder : public QObject {
 
   private:
     void record(const journal::VisitRecord& visit);
+    void tellPast(const QString& identifier, const journal::BoxPastAnswer& answer);
     void syncChanged(const journal::SyncState& state);
+    // Runs work on the worker; what it logs reaches the window's thread.
+    void aside(std::function<void()> work);
+    void logFromAside(const QString& line, bool red);
 
     const journal::StationSettings settings_;
     const Log log_;
@@ -48,6 +54,7 @@ class StationRecorder : public QObject {
     bool comparedConfig_ = false;
     QString syncShown_;
     std::unique_ptr<journal::JournalSync> sync_;
+    QThreadPool worker_;  // one thread: journal lines in the order their visits ended
 };
 
 }  // namespace vek

@@ -27,6 +27,10 @@ struct ConfigRunFigures {
     RunFigures read, write;
 };
 ConfigRunFigures windowConfigReadAndWrite();
+// A whole visit through the window, from "Conexão aberta..." to "Conexão fechada...": the read,
+// the write of what was read, the close; with station, the station set up (its journal written
+// when the port closes, its history away), else not.
+RunFigures windowVisit(bool station);
 
 // vekctl's link, in this process: the upload from its first packet to the accepted closing
 // packet.

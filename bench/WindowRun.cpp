@@ -1,11 +1,13 @@
 // The flows through the real window, offscreen, driven by its own event loop as the program is.
 #include <QEventLoop>
+#include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTimer>
 
 #include "app/Form1.h"
 #include "bench/Flows.h"
 #include "config/ConfigRead.h"
+#include "journal/StationSettings.h"
 #include "sim/SimBox.h"
 #include "tests/app/DrivenWindow.h"
 #include "transfer/FirmwareImage.h"
@@ -77,7 +79,46 @@ struct BenchWindow : testing::WindowRecord {
     }
 };
 
+// The configuration folder the window reads the station's settings from, for one run.
+class StationFolder {
+  public:
+    explicit StationFolder(bool station) : before_(qgetenv("XDG_CONFIG_HOME")) {
+        qputenv("XDG_CONFIG_HOME", dir_.filePath("config").toUtf8());
+        if (!station)
+            return;
+        journal::StationSettings settings;
+        settings.journal = dir_.filePath("visitas.jsonl").toStdString();
+        settings.servers = {"http://127.0.0.1:9"};  // away
+        journal::saveStationSettings(settings);
+    }
+    ~StationFolder() { qputenv("XDG_CONFIG_HOME", before_); }
+
+  private:
+    QTemporaryDir dir_;
+    QByteArray before_;
+};
+
 }  // namespace
+
+RunFigures windowVisit(bool station) {
+    const StationFolder folder(station);
+    SimBox box(currentBox());
+    box.start();
+    BenchWindow w;
+    // Each step starts when the one before has shown its line.
+    QObject::connect(w.form->ui.Log, &QTextEdit::textChanged, w.form.get(), [&] {
+        const QString line = w.form->ui.Log->document()->lastBlock().text();
+        if (line == QStringLiteral("Leitura da configuração interna concluída!"))
+            QTimer::singleShot(0, w.form.get(), [&] { w.form->ui.B_SetConfig->click(); });
+        else if (line == QStringLiteral("Atualização concluída com sucesso!"))
+            QTimer::singleShot(0, w.form.get(), [&] { w.form->ui.ButtonVCP->click(); });
+    });
+    RunFigures run =
+        w.timeBetween(QStringLiteral("Conexão aberta..."), QStringLiteral("Conexão fechada..."),
+                      [&] { testing::connectTo(*w.form, box.portPath()); });
+    run.exchanges = int(kConfigReadCount + transferPacketCount(kConfigBlockSize));
+    return run;
+}
 
 RunFigures windowUpload() {
     SimBox box(outdatedBox());

@@ -155,6 +155,7 @@ void printFlowRow(const char* flow, const char* how, const FlowSeries& s, const 
 
 void runFlows(const Options& o) {
     FlowSeries bareUpload, windowUploads, cliUploads, bareRead, windowRead, bareWrite, windowWrite;
+    FlowSeries plainVisits, stationVisits;
     std::vector<double> infoTimes;
     for (int r = 0; r < o.runs; ++r) {
         // Interleaved, so that a drift of the machine's load hits both sides alike.
@@ -171,6 +172,8 @@ void runFlows(const Options& o) {
         const ConfigRunFigures config = windowConfigReadAndWrite();
         windowRead.add(config.read);
         windowWrite.add(config.write);
+        plainVisits.add(windowVisit(false));
+        stationVisits.add(windowVisit(true));
         std::fprintf(stderr, "run %d of %d done\n", r + 1, o.runs);
     }
 
@@ -191,6 +194,15 @@ void runFlows(const Options& o) {
         printFlowRow(flow, "window", *window, bare);
         if (o.bare && window == &windowUploads)
             printFlowRow(flow, "vekctl", cliUploads, bare);
+    }
+    printFlowRow("window visit", "plain", plainVisits, nullptr);
+    printFlowRow("window visit", "station", stationVisits, &plainVisits);
+    if (!plainVisits.runs.empty() && !stationVisits.runs.empty()) {
+        const double added = stationVisits.wall().median / plainVisits.wall().median - 1;
+        std::printf(
+            "window visit (open, read, write, close) with the station set up, its journal written "
+            "and its history away, against without: %+.1f %% (target within 2 %%: %s)\n",
+            added * 100, std::abs(added) <= 0.02 ? "met" : "NOT met");
     }
     std::printf(
         "line s: the flow's own time on the 3,686,400 baud line (the image's: %.2f s "

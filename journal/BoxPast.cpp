@@ -122,16 +122,17 @@ void BoxPast::keep(const QString& identifier, const PastVisit& last) const {
     }
 }
 
-void BoxPast::lookUp(const QString& identifier, std::function<void(const BoxPastAnswer&)> done) {
+void BoxPast::askHistory(const QString& identifier,
+                         std::function<void(std::optional<BoxPastAnswer>, QString problem)> done) {
     if (servers_.isEmpty())
-        return done(kept(identifier, "nenhum servidor do histórico configurado"));
+        return done(std::nullopt, "nenhum servidor do histórico configurado");
     QNetworkRequest request(
         QUrl(servers_.first() + "/api/v1/boxes/" + identifier + "?order=newest&limit=1"));
     request.setTransferTimeout(kAnswerLimitMs);
     if (!token_.isEmpty())
         request.setRawHeader("Authorization", "Bearer " + token_.toUtf8());
     QNetworkReply* reply = network_.get(request);
-    QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply, identifier, done] {
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, done] {
         reply->deleteLater();
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         const QJsonObject o = QJsonDocument::fromJson(reply->readAll()).object();
@@ -139,31 +140,35 @@ void BoxPast::lookUp(const QString& identifier, std::function<void(const BoxPast
         answer.fromHistory = true;
         if (status == 200 && o.value("visits").isArray()) {
             const QJsonArray visits = o.value("visits").toArray();
-            if (!visits.isEmpty()) {
+            if (!visits.isEmpty())
                 answer.last = pastOf(visits.first().toObject());
-                keep(identifier, *answer.last);
-            }
-            return done(answer);
+            return done(answer, {});
         }
         if (status == 404 && o.value("error").toString() == "box_not_found")
-            return done(answer);
-        done(kept(identifier, status > 0 ? QString("o histórico respondeu %1").arg(status)
-                                         : reply->errorString()));
+            return done(answer, {});
+        done(std::nullopt,
+             status > 0 ? QString("o histórico respondeu %1").arg(status) : reply->errorString());
     });
 }
 
 BoxPastAnswer BoxPast::lookUpNow(const QString& identifier) {
-    BoxPastAnswer answer;
+    std::optional<BoxPastAnswer> answer;
+    QString problem;
     QEventLoop loop;
     bool answered = false;
-    lookUp(identifier, [&](const BoxPastAnswer& got) {
-        answer = got;
+    askHistory(identifier, [&](std::optional<BoxPastAnswer> got, QString why) {
+        answer = std::move(got);
+        problem = std::move(why);
         answered = true;
         loop.quit();
     });
     if (!answered)
         loop.exec();
-    return answer;
+    if (!answer)
+        return kept(identifier, problem);
+    if (answer->last)
+        keep(identifier, *answer->last);
+    return *answer;
 }
 
 std::optional<QJsonObject> BoxPast::getNow(const QString& path, int limitMs, int& status) {

@@ -30,12 +30,19 @@ struct BoxPastAnswer {
 
 // Looks a box up in the history for the technician who holds it: the history's answer when it
 // comes within a short time, else what the station kept beside its journal (JOURNAL.boxes, the
-// last answers) and its own journal, newest first. Never slows a visit: the answer comes later,
-// on the caller's thread, which runs an event loop.
+// last answers) and its own journal, newest first.
 class BoxPast {
   public:
     BoxPast(std::string journal, QStringList servers, QString token);
-    void lookUp(const QString& identifier, std::function<void(const BoxPastAnswer&)> done);
+    // Asks the history; done comes later, on the caller's thread (which runs an event loop),
+    // with the history's answer, or none and why. Never slows a visit.
+    void askHistory(const QString& identifier,
+                    std::function<void(std::optional<BoxPastAnswer>, QString problem)> done);
+    // What the station kept of the box, and its own journal: files read, so a window runs it
+    // aside. Thread-safe.
+    BoxPastAnswer kept(const QString& identifier, const QString& problem) const;
+    // Keeps the history's answer for the box, for when it is away. Thread-safe.
+    void keep(const QString& identifier, const PastVisit& last) const;
     // The same, waiting for the answer (a command's one box).
     BoxPastAnswer lookUpNow(const QString& identifier);
     // A visit of the box that left its configuration: visitId's, or the latest that did; from the
@@ -48,11 +55,8 @@ class BoxPast {
     Found configurationNow(const QString& identifier, const QString& visitId);
 
   private:
-    BoxPastAnswer kept(const QString& identifier, const QString& problem) const;
     // One GET of the history, waited for; nullopt when no answer of the history's came.
     std::optional<QJsonObject> getNow(const QString& path, int limitMs, int& status);
-    void keep(const QString& identifier, const PastVisit& last) const;
-
     const std::string journal_;
     const QStringList servers_;
     const QString token_;
