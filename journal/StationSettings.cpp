@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QStandardPaths>
 
 #include "journal/JournalSync.h"
 #include "journal/JournalWriter.h"
@@ -16,7 +17,14 @@ namespace vek::journal {
 namespace {
 
 QSettings stored() {
+#ifdef _WIN32
     return QSettings(QSettings::NativeFormat, QSettings::UserScope, "VekTool", "station");
+#else
+    // Named whole each time: Qt keeps the configuration folder it first saw for the process.
+    return QSettings(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+                         "/VekTool/station.conf",
+                     QSettings::IniFormat);
+#endif
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ TEST(StationWindow, VisitsAreRecordedWithWhoAndWhatTheBoxHeldAndSyncedOnceTheHis
     serviceWithAWrite(w, box, "100");
     EXPECT_TRUE(logHasStart(w, "Histórico fora do alcance e nada registrado deste Vek"))
         << w.form->logLines().join("\n").toStdString();
-    EXPECT_TRUE(logHasStart(w, "Visita registrada no diário"));
+    ASSERT_TRUE(waitUntil([&] { return logHasStart(w, "Visita registrada no diário"); }));
     const QList<QJsonObject> first = journalLines(journal);
     ASSERT_EQ(first.size(), 1);
     EXPECT_EQ(first[0]["tool"].toString(), "vektool");
