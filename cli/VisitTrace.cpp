@@ -41,6 +41,7 @@ void VisitTrace::firmwareNow(const DeviceInfo& info) {
 
 void VisitTrace::begin(const char* step) {
     visit_.actions.push_back(step);
+    steps_.begin(step, visit_.stepMs);
 }
 
 void VisitTrace::blockRead(const ConfigBlockBytes& block) {
@@ -95,6 +96,7 @@ const VisitRecord& VisitTrace::failed(std::exception_ptr failure, const BoxLink*
 }
 
 void VisitTrace::finish() {
+    steps_.end(visit_.stepMs);
     visit_.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
 }

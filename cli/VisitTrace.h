@@ -35,6 +35,7 @@ class VisitTrace {
     void finish();
 
     std::chrono::steady_clock::time_point started_;
+    journal::StepClock steps_;
     VisitRecord visit_;
 };
 

@@ -55,6 +55,7 @@ constexpr std::array kFieldRules{
     FieldRule{"stopped_at", Kind::StoppedAt},
     FieldRule{"config_before", Kind::Object},
     FieldRule{"config_after", Kind::Object},
+    FieldRule{"step_ms", Kind::Object},
 };
 
 constexpr std::array kResults{"serviced", "current", "failed", "interrupted"};

@@ -10,6 +10,23 @@
 
 namespace vek::journal {
 
+StepClock::StepClock() : since_(Clock::now()) {}
+
+void StepClock::begin(const std::string& step, std::map<std::string, int64_t>& into) {
+    if (step == step_)
+        return;
+    end(into);
+    step_ = step;
+}
+
+void StepClock::end(std::map<std::string, int64_t>& into) {
+    const auto now = Clock::now();
+    if (!step_.empty())
+        into[step_] += std::chrono::duration_cast<std::chrono::milliseconds>(now - since_).count();
+    since_ = now;
+    step_.clear();
+}
+
 QJsonObject visitFields(const VisitRecord& v) {
     // Texts from ports, boxes and the system as the history takes them.
     const auto text = [](const char* key, const std::string& value) {
@@ -38,6 +55,12 @@ QJsonObject visitFields(const VisitRecord& v) {
                      text("reason", v.reason),
                      text("error", v.error),
                      {"duration_s", qRound(v.seconds * 1000) / 1000.0}};
+    if (!v.stepMs.empty()) {
+        QJsonObject steps;
+        for (const auto& [step, ms] : v.stepMs)
+            steps.insert(history::fieldText(QString::fromStdString(step), "actions"), qint64(ms));
+        line.insert("step_ms", steps);
+    }
     if (v.configBefore)
         line.insert("config_before", panelFields(*v.configBefore));
     if (v.configAfter)

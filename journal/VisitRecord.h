@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QJsonObject>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,12 +34,28 @@ struct VisitRecord {
     // the configuration each holds, as a profile's fields
     std::string blockBefore, blockAfter;
     std::optional<PanelValues> configBefore, configAfter;
-    std::vector<std::string> actions;  // the steps begun, in order
+    std::vector<std::string> actions;       // the steps begun, in order
+    std::map<std::string, int64_t> stepMs;  // how long each step took, in milliseconds
     std::optional<StoppedAt> stoppedAt;
     std::string result;  // "serviced", "current", "failed" or "interrupted"
     std::string reason;  // why it failed, a stable identifier
     std::string error;   // the error's text
     double seconds = 0;
+};
+
+// How long a visit's steps take: identify from the visit's start, then each step until the next
+// begins or the visit ends.
+class StepClock {
+  public:
+    StepClock();
+    // A step begins, ending the one under way; the same step again goes on.
+    void begin(const std::string& step, std::map<std::string, int64_t>& into);
+    void end(std::map<std::string, int64_t>& into);
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    std::string step_ = "identify";
+    Clock::time_point since_;
 };
 
 // The visit's own fields, as its journal line holds them besides its place in the journal; every

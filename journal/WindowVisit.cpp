@@ -12,6 +12,7 @@ WindowVisit::WindowVisit(std::string operatorName, std::string toolVersion)
 
 void WindowVisit::portOpened(const std::string& port) {
     port_ = port;
+    steps_ = StepClock();
 }
 
 const std::string& WindowVisit::identifier() const {
@@ -38,6 +39,8 @@ std::optional<VisitRecord> WindowVisit::boxIdentified(const DeviceInfo& info) {
     visit_->hardwareType = info.version[0];
     visit_->firmwareBefore = visit_->firmwareAfter = versionText(info.version);
     visit_->actions.push_back("identify");
+    // The identification took from the port's opening, or from the box before on it.
+    steps_.begin("identify", visit_->stepMs);
     if (info.mode == 0) {
         visit_->reason = "operating_mode";
         visit_->error = "o Vek está em modo de operação";
@@ -48,8 +51,10 @@ std::optional<VisitRecord> WindowVisit::boxIdentified(const DeviceInfo& info) {
 }
 
 void WindowVisit::stepBegun(const std::string& step) {
-    if (visit_)
-        visit_->actions.push_back(step);
+    if (!visit_)
+        return;
+    visit_->actions.push_back(step);
+    steps_.begin(step, visit_->stepMs);
 }
 
 void WindowVisit::uploadCompleted() {
@@ -98,6 +103,7 @@ std::optional<VisitRecord> WindowVisit::portClosed(std::optional<StoppedAt> unde
 std::optional<VisitRecord> WindowVisit::finish(std::optional<StoppedAt> underWay) {
     if (!visit_)
         return std::nullopt;
+    steps_.end(visit_->stepMs);
     VisitRecord v = std::move(*visit_);
     visit_.reset();
     if (underWay) {

@@ -41,6 +41,7 @@ class WindowVisit {
     std::string port_;
     std::optional<VisitRecord> visit_;
     std::chrono::steady_clock::time_point started_;
+    StepClock steps_;          // from the port's opening
     bool wrote_ = false;       // firmware or a configuration written
     bool failedLast_ = false;  // the last transfer or read failed
 };
