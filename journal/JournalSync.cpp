@@ -31,10 +31,21 @@ using namespace std::chrono_literals;
 
 constexpr int kLinesPerRequest = 500;
 constexpr qint64 kBytesPerRequest = 4 << 20;
-constexpr auto kRequestLimit = 20s;
+constexpr auto kRequestLimit = 20s;  // unless VEKCTL_SYNC_TIMEOUT_MS says otherwise
 constexpr auto kFirstPause = 500ms;
 constexpr auto kLongestPause = 30s;
 constexpr auto kIdleLook = 5s;  // lines appended by another program
+
+// How long one request may take: a slow link may need longer, a test shorter.
+std::chrono::milliseconds requestLimit() {
+    static const std::chrono::milliseconds limit = [] {
+        bool given = false;
+        const int ms = qEnvironmentVariableIntValue("VEKCTL_SYNC_TIMEOUT_MS", &given);
+        return given && ms > 0 ? std::chrono::milliseconds(ms)
+                               : std::chrono::milliseconds(kRequestLimit);
+    }();
+    return limit;
+}
 
 QString utcNow() {
     return QDateTime::currentDateTimeUtc().toString("yyyy-MM-ddTHH:mm:ss.zzz'Z'");
@@ -90,7 +101,7 @@ QString networkFailure(QNetworkReply::NetworkError error, const QString& detail,
         case QNetworkReply::TimeoutError:
         case QNetworkReply::OperationCanceledError:
             return QString("o servidor não respondeu em %1 s")
-                .arg(std::chrono::seconds(kRequestLimit).count());
+                .arg(QString::number(double(requestLimit().count()) / 1000.0).replace('.', ','));
         case QNetworkReply::RemoteHostClosedError:
             return "o servidor fechou a conexão antes de responder";
         case QNetworkReply::SslHandshakeFailedError:
@@ -430,7 +441,7 @@ Exchange JournalSync::Sender::exchange(const QString& path, const QByteArray* bo
                                        const QString& station, const QString& journal) {
     const QString server = settings_.servers[server_];
     QNetworkRequest request(QUrl(server + path));
-    request.setTransferTimeout(int(std::chrono::milliseconds(kRequestLimit).count()));
+    request.setTransferTimeout(int(requestLimit().count()));
     if (!settings_.token.isEmpty())
         request.setRawHeader("Authorization", "Bearer " + settings_.token.toUtf8());
     request.setRawHeader("X-Vek-Station", station.toUtf8());
