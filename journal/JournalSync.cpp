@@ -146,9 +146,9 @@ class JournalSync::Sender {
     explicit Sender(JournalSync& sync)
         : sync_(sync),
           settings_(sync.settings_),
-          journal_(QString::fromStdString(settings_.journal)) {
+          journal_(QString::fromStdString(settings_.journal)),
+          state_(sync.state()) {  // the backlog counted from the file, until a pass counts it
         QNetworkProxyFactory::setUseSystemConfiguration(true);
-        state_.server = settings_.servers.value(0);
     }
 
     // One pass: what is pending, post it, set aside, confirm. False when an exchange failed.
@@ -165,6 +165,7 @@ class JournalSync::Sender {
         QByteArray bytes;
     };
 
+    bool sendPending();
     bool open();
     bool rescan();
     void noticeMovedJournal();
@@ -615,6 +616,14 @@ void JournalSync::Sender::keepRecord() {
 }
 
 bool JournalSync::Sender::pass() {
+    const bool reached = sendPending();
+    // A failed pass counts what it leaves too: the end of a run and `vekctl sync` tell it.
+    if (opened_)
+        state_.backlog = backlog();
+    return reached;
+}
+
+bool JournalSync::Sender::sendPending() {
     if (!opened_ && !open())
         return false;
     if (!rescan())
@@ -633,7 +642,6 @@ bool JournalSync::Sender::pass() {
             sync_.publish(state_, false);
         }
     }
-    state_.backlog = backlog();
     state_.problem = SyncProblem::None;
     state_.problemText.clear();
     return true;

@@ -327,8 +327,12 @@ TEST(SyncFault, RequestCutInTheMiddleStoresNothingAndGoesAgain) {
     const Outcome servicing = bench.service(3, proxy.url());
     EXPECT_EQ(servicing.exitCode, 0) << servicing.out.toStdString();
     EXPECT_GT(proxy.injected(NetFault::CutRequest), 0);
+    EXPECT_TRUE(stationEnding(servicing).startsWith("vekctl: histórico: 3 visita(s) por enviar"))
+        << servicing.out.toStdString();
     const Outcome synced = bench.sync(proxy.url());
     EXPECT_EQ(synced.exitCode, 13) << synced.out.toStdString();
+    EXPECT_TRUE(synced.out.contains("o histórico não recebeu 3 visita(s)"))
+        << synced.out.toStdString();
     EXPECT_EQ(auditHistory(history.server.url(), {}, {bench.journal}).lost, 3);
     proxy.heal();
     expectWhole(proxy.url(), bench.shell, {bench.journal}, 3);
@@ -372,6 +376,8 @@ TEST(SyncFault, NonServerAnswering200ConfirmsNothing) {
     stranger.arm(NetFault::HtmlPage, FaultProxy::kEvery);
     const Outcome servicing = bench.service(3, stranger.url());
     EXPECT_EQ(servicing.exitCode, 0) << servicing.out.toStdString();
+    EXPECT_TRUE(stationEnding(servicing).startsWith("vekctl: histórico: 3 visita(s) por enviar"))
+        << servicing.out.toStdString();
     EXPECT_TRUE(stationEnding(servicing).contains("não é do servidor do histórico"))
         << servicing.out.toStdString();
     // JSON in the history's form that answers the first line of three.
