@@ -471,14 +471,20 @@ Exchange JournalSync::Sender::exchange(const QString& path, const QByteArray* bo
     reply->deleteLater();
     Exchange answer;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    // The errors before the content's own (those of an HTTP status) are the connection's: an
+    // answer it cut short is none, whatever its status line said.
+    const bool cutShort = reply->error() != QNetworkReply::NoError &&
+                          reply->error() < QNetworkReply::ContentAccessDenied;
     if (!reply->isFinished()) {
         reply->abort();
         answer.failure = "interrompido";
-    } else if (status.isValid()) {
+    } else if (status.isValid() && !cutShort) {
         answer.answered = true;
         answer.status = status.toInt();
         answer.type = reply->header(QNetworkRequest::ContentTypeHeader).toString();
         answer.body = reply->readAll();
+    } else if (status.isValid() && reply->error() == QNetworkReply::RemoteHostClosedError) {
+        answer.failure = "a conexão caiu no meio da resposta do servidor";
     } else {
         answer.failure = networkFailure(reply->error(), reply->errorString(), proxyFor(server));
     }

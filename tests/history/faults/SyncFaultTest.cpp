@@ -347,6 +347,8 @@ TEST(SyncFault, ResetMidReplyConfirmsNothingAndIsToldAsTheNetwork) {
     const Outcome cut = bench.sync(proxy.url());
     EXPECT_EQ(proxy.injected(NetFault::ResetMidReply), 1);
     EXPECT_EQ(cut.exitCode, 13) << cut.out.toStdString();
+    EXPECT_TRUE(cut.out.contains("a conexão caiu no meio da resposta do servidor"))
+        << cut.out.toStdString();
     EXPECT_TRUE(cut.out.contains("rode 'vekctl sync' de novo")) << cut.out.toStdString();
     EXPECT_FALSE(wholeJournalConfirmed(bench.journal));
     // The server had stored the lines: the next sync learns so from it.
