@@ -377,6 +377,8 @@ bool JournalSync::Sender::askHeads() {
                     .arg(view->lastSeq)
                     .arg(held->second.seq));
     }
+    // Kept now: a pass that finds nothing left to post writes no record of its own.
+    keepRecord();
     return true;
 }
 

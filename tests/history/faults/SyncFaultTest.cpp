@@ -165,6 +165,7 @@ void expectWhole(const QString& url, const StationShell& shell, const QStringLis
         const Outcome synced = shell.vekctl({"sync", journal, "--to", url});
         EXPECT_EQ(synced.exitCode, 0) << synced.out.toStdString();
         EXPECT_TRUE(synced.out.contains("Histórico em dia")) << synced.out.toStdString();
+        EXPECT_TRUE(wholeJournalConfirmed(journal)) << "the position beside it lags";
     }
     const HistoryAudit audit = auditHistory(url, readerToken, journals);
     ASSERT_TRUE(audit.failure.isEmpty()) << audit.failure.toStdString();
