@@ -403,13 +403,14 @@ int main(int argc, char** argv) {
         while (!station->caughtUp() && Clock::now() - healed < kCatchUpLimit)
             std::this_thread::sleep_for(100ms);
     const double catchUp = std::chrono::duration<double>(Clock::now() - healed).count();
-    QStringList journals;
+    QStringList journals, movedAside;
     for (auto& station : stations) {
         injector.stopStation(*station);
         journals << station->journals;
+        movedAside << station->journals.mid(0, station->journals.size() - 1);
     }
-    const vek::testing::HistoryAudit before =
-        vek::testing::auditHistory(server.url(), {}, journals);
+    const int left = vek::testing::auditHistory(server.url(), {}, journals).lost;
+    const int leftMovedAside = vek::testing::auditHistory(server.url(), {}, movedAside).lost;
     int upToDate = 0;
     for (auto& station : stations)
         upToDate += station->syncAll(server.url());
@@ -443,7 +444,8 @@ int main(int argc, char** argv) {
         exits << QString("exit %1: %2").arg(code).arg(times);
     row("Station stops", exits.join(", "));
     row("Catch-up after the last fault (own records)", QString::number(catchUp, 'f', 1) + " s");
-    row("Left by the stations for the final sync", QString::number(before.lost));
+    row("Left by the stations for the final sync",
+        QString("%1 (in journals moved aside: %2)").arg(left).arg(leftMovedAside));
     row("Final syncs saying \"Histórico em dia\"",
         QString("%1 of %2").arg(upToDate).arg(journals.size()));
     row("Losses (journal visits the history lacks)", QString::number(audit.lost));

@@ -90,28 +90,6 @@ QByteArray answer(const char* status, const char* type, const QByteArray& body) 
 
 }  // namespace
 
-const char* nameOf(NetFault fault) {
-    switch (fault) {
-        case NetFault::None:
-            return "none";
-        case NetFault::LoseReply:
-            return "lost reply";
-        case NetFault::CutRequest:
-            return "request cut";
-        case NetFault::ResetMidReply:
-            return "reset mid-reply";
-        case NetFault::AnswerLate:
-            return "answer too late";
-        case NetFault::HtmlPage:
-            return "HTML page with 200";
-        case NetFault::FirstLineOnly:
-            return "JSON for line 1 only";
-        case NetFault::Partition:
-            return "partition";
-    }
-    return "?";
-}
-
 struct FaultProxy::Request {
     QByteArray head, body, method, path;
 };

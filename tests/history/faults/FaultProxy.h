@@ -23,7 +23,6 @@ enum class NetFault {
     FirstLineOnly,  // JSON in the history's form, answering only the first line of a post
     Partition,      // every byte is held and nothing answered, until healed
 };
-const char* nameOf(NetFault fault);
 
 // A TCP proxy on loopback in front of a history server, spoiling the exchanges it is told to.
 // The posts of lines meet the armed fault; HtmlPage and Partition meet every request. Each

@@ -76,6 +76,14 @@ Outcome runProgram(const QString& program, const QStringList& args,
     return run;
 }
 
+// Whether a program said text; all it said when not.
+::testing::AssertionResult said(const Outcome& run, const QString& text) {
+    if (run.out.contains(text))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "it did not say \"" << text.toStdString() << "\":\n"
+                                         << run.out.toStdString();
+}
+
 // How a station's programs run: what they add to the environment and the program that runs
 // them, if any (faketime, ip netns exec).
 struct StationShell {
@@ -142,10 +150,26 @@ int linesOf(const QString& file) {
     return f.open(QIODevice::ReadOnly) ? int(f.readAll().count('\n')) : 0;
 }
 
+// Whether done() came true within a generous limit.
+bool waitFor(const std::function<bool()>& done) {
+    for (const auto limit = Clock::now() + 40s; !done() && Clock::now() < limit;)
+        std::this_thread::sleep_for(50ms);
+    return done();
+}
+
 // What a station with --sync said of the history at its end.
 QString stationEnding(const Outcome& run) {
     const qsizetype at = run.out.lastIndexOf("vekctl: histórico");
     return at < 0 ? QString() : run.out.mid(at).section('\n', 0, 0);
+}
+
+// Whether a station with --sync said text of the history at its end.
+::testing::AssertionResult endedSaying(const Outcome& run, const QString& text) {
+    if (stationEnding(run).contains(text))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "its end did not say \"" << text.toStdString() << "\":\n"
+           << run.out.toStdString();
 }
 
 // A station that said "histórico em dia" at its end said the truth.
@@ -164,7 +188,7 @@ void expectWhole(const QString& url, const StationShell& shell, const QStringLis
     for (const QString& journal : journals) {
         const Outcome synced = shell.vekctl({"sync", journal, "--to", url});
         EXPECT_EQ(synced.exitCode, 0) << synced.out.toStdString();
-        EXPECT_TRUE(synced.out.contains("Histórico em dia")) << synced.out.toStdString();
+        EXPECT_TRUE(said(synced, "Histórico em dia"));
         EXPECT_TRUE(wholeJournalConfirmed(journal)) << "the position beside it lags";
     }
     const HistoryAudit audit = auditHistory(url, readerToken, journals);
@@ -250,8 +274,7 @@ TEST_P(SyncFaultOnEachDatabase, ReplyLostAfterTheServerStoredTheLines) {
     expectTruthfulEnd(servicing, history.server.url(), bench.journal);
     // The history holds what it was never heard to take: the station learns so from it.
     const Outcome synced = bench.sync(proxy.url());
-    EXPECT_TRUE(synced.out.contains("Histórico em dia: 0 visita(s) enviada(s)"))
-        << synced.out.toStdString();
+    EXPECT_TRUE(said(synced, "Histórico em dia: 0 visita(s) enviada(s)"));
     proxy.heal();
     expectWhole(proxy.url(), bench.shell, {bench.journal}, 3);
 }
@@ -278,7 +301,7 @@ TEST_P(SyncFaultOnEachDatabase, DatabaseRestoredFromAnEarlierBackupBetweenTwoSyn
     // The station learns on its own that the history lacks what it had confirmed.
     const Outcome after = bench.service(1, url);
     EXPECT_EQ(after.exitCode, 0) << after.out.toStdString();
-    EXPECT_TRUE(after.out.contains("backup restaurado")) << after.out.toStdString();
+    EXPECT_TRUE(said(after, "backup restaurado"));
     expectTruthfulEnd(after, url, bench.journal);
     expectWhole(url, bench.shell, {bench.journal}, 7);
 }
@@ -310,7 +333,7 @@ TEST_P(SyncFaultOnEachDatabase, PositionLostSpoiledOrOfAnotherJournal) {
         spoil();
         const Outcome synced = bench.sync(url);
         EXPECT_EQ(synced.exitCode, 0) << synced.out.toStdString();
-        EXPECT_TRUE(synced.out.contains("Histórico em dia")) << synced.out.toStdString();
+        EXPECT_TRUE(said(synced, "Histórico em dia"));
         EXPECT_EQ(auditHistory(url, {}, {bench.journal}).lost, 0);
     }
     expectWhole(url, bench.shell, {bench.journal, other.journal}, 6);
@@ -328,12 +351,10 @@ TEST(SyncFault, RequestCutInTheMiddleStoresNothingAndGoesAgain) {
     const Outcome servicing = bench.service(3, proxy.url());
     EXPECT_EQ(servicing.exitCode, 0) << servicing.out.toStdString();
     EXPECT_GT(proxy.injected(NetFault::CutRequest), 0);
-    EXPECT_TRUE(stationEnding(servicing).startsWith("vekctl: histórico: 3 visita(s) por enviar"))
-        << servicing.out.toStdString();
+    EXPECT_TRUE(endedSaying(servicing, "vekctl: histórico: 3 visita(s) por enviar"));
     const Outcome synced = bench.sync(proxy.url());
     EXPECT_EQ(synced.exitCode, 13) << synced.out.toStdString();
-    EXPECT_TRUE(synced.out.contains("o histórico não recebeu 3 visita(s)"))
-        << synced.out.toStdString();
+    EXPECT_TRUE(said(synced, "o histórico não recebeu 3 visita(s)"));
     EXPECT_EQ(auditHistory(history.server.url(), {}, {bench.journal}).lost, 3);
     proxy.heal();
     expectWhole(proxy.url(), bench.shell, {bench.journal}, 3);
@@ -348,14 +369,12 @@ TEST(SyncFault, ResetMidReplyConfirmsNothingAndIsToldAsTheNetwork) {
     const Outcome cut = bench.sync(proxy.url());
     EXPECT_EQ(proxy.injected(NetFault::ResetMidReply), 1);
     EXPECT_EQ(cut.exitCode, 13) << cut.out.toStdString();
-    EXPECT_TRUE(cut.out.contains("a conexão caiu no meio da resposta do servidor"))
-        << cut.out.toStdString();
-    EXPECT_TRUE(cut.out.contains("rode 'vekctl sync' de novo")) << cut.out.toStdString();
+    EXPECT_TRUE(said(cut, "a conexão caiu no meio da resposta do servidor"));
+    EXPECT_TRUE(said(cut, "rode 'vekctl sync' de novo"));
     EXPECT_FALSE(wholeJournalConfirmed(bench.journal));
     // The server had stored the lines: the next sync learns so from it.
     const Outcome again = bench.sync(proxy.url());
-    EXPECT_TRUE(again.out.contains("Histórico em dia: 0 visita(s) enviada(s)"))
-        << again.out.toStdString();
+    EXPECT_TRUE(said(again, "Histórico em dia: 0 visita(s) enviada(s)"));
     expectWhole(proxy.url(), bench.shell, {bench.journal}, 3);
 }
 
@@ -379,21 +398,18 @@ TEST(SyncFault, NonServerAnswering200ConfirmsNothing) {
     stranger.arm(NetFault::HtmlPage, FaultProxy::kEvery);
     const Outcome servicing = bench.service(3, stranger.url());
     EXPECT_EQ(servicing.exitCode, 0) << servicing.out.toStdString();
-    EXPECT_TRUE(stationEnding(servicing).startsWith("vekctl: histórico: 3 visita(s) por enviar"))
-        << servicing.out.toStdString();
-    EXPECT_TRUE(stationEnding(servicing).contains("não é do servidor do histórico"))
-        << servicing.out.toStdString();
+    EXPECT_TRUE(endedSaying(servicing, "vekctl: histórico: 3 visita(s) por enviar"));
+    EXPECT_TRUE(endedSaying(servicing, "não é do servidor do histórico"));
     // JSON in the history's form that answers the first line of three.
     stranger.arm(NetFault::FirstLineOnly, FaultProxy::kEvery);
     const Outcome synced = bench.sync(stranger.url());
     EXPECT_EQ(synced.exitCode, 13) << synced.out.toStdString();
-    EXPECT_TRUE(synced.out.contains("nada foi confirmado")) << synced.out.toStdString();
+    EXPECT_TRUE(said(synced, "nada foi confirmado"));
     EXPECT_GE(stranger.injected(NetFault::FirstLineOnly), 2) << "asked how far, then posted";
     EXPECT_FALSE(wholeJournalConfirmed(bench.journal));
     stranger.heal();
     const Outcome healed = bench.sync(stranger.url());
-    EXPECT_TRUE(healed.out.contains("Histórico em dia: 3 visita(s) enviada(s)"))
-        << healed.out.toStdString();
+    EXPECT_TRUE(said(healed, "Histórico em dia: 3 visita(s) enviada(s)"));
     expectWhole(stranger.url(), bench.shell, {bench.journal}, 3);
 }
 
@@ -412,7 +428,7 @@ TEST(SyncFault, JournalReplacedUnderItsName) {
     const Outcome running = bench.service(3, url, true);
     mover.join();
     EXPECT_EQ(running.exitCode, 0) << running.out.toStdString();
-    EXPECT_TRUE(running.out.contains("foi movido ou trocado")) << running.out.toStdString();
+    EXPECT_TRUE(said(running, "foi movido ou trocado"));
     ASSERT_EQ(linesOf(moved), 3) << "the station keeps to the file it opened";
     expectTruthfulEnd(running, url, moved);
     // A new journal under the old name, its position beside it the old one's.
@@ -546,11 +562,6 @@ TEST(SyncFault, StationPartitionedForAWhileThenHealed) {
                       .portDir = hub.toStdString(),
                       .model = model});
     boxes.start();
-    const auto waitFor = [](const std::function<bool()>& done) {
-        for (const auto limit = Clock::now() + 40s; !done() && Clock::now() < limit;)
-            std::this_thread::sleep_for(50ms);
-        return done();
-    };
     ASSERT_TRUE(waitFor([&] { return linesOf(bench.journal) >= 2; }));
     ASSERT_EQ(network.partition(), "");
     // The servicing goes on cut off: its lines wait in the journal.
