@@ -171,6 +171,9 @@ class JournalSync::Sender {
     void noticeMovedJournal();
     void setAsideUnsendable();
     bool askHeads();
+    // Takes the history's word on how far it holds a journal: lines the station counted as held
+    // that it lacks (a backup restored under a running station) go again, and it says so.
+    void learnHeld(const QString& journal, const HistoryView& view);
     bool done(const ScannedLine& line) const;
     qint64 backlog() const;
     std::vector<Outgoing> nextBatch(bool fromSetAside);
@@ -360,26 +363,39 @@ bool JournalSync::Sender::askHeads() {
         if (!answer.type.startsWith("application/json") || !view ||
             head.value("journal").toString() != journal)
             return refuse(answer);
-        views_[journal] = *view;
         const qint64 ours = lastSeqOf(journal);
         const auto atHead = std::find_if(lines_.begin(), lines_.end(), [&](const ScannedLine& l) {
             return l.journal == journal && l.seq == view->lastSeq;
         });
         if (view->lastSeq > ours || (atHead != lines_.end() && atHead->hash != view->lastHash))
             fork(journal);
-        const auto held = record_.journals.find(journal);
-        if (held != record_.journals.end() && !view->holds(held->second.seq) &&
-            sync_.listeners_.notice)
-            sync_.listeners_.notice(
-                QString("o histórico tem o diário %1 só até a linha %2, sem as que a estação "
-                        "já tinha enviado até a %3 (um backup restaurado?): elas vão de novo")
-                    .arg(journal)
-                    .arg(view->lastSeq)
-                    .arg(held->second.seq));
+        learnHeld(journal, *view);
     }
     // Kept now: a pass that finds nothing left to post writes no record of its own.
     keepRecord();
     return true;
+}
+
+void JournalSync::Sender::learnHeld(const QString& journal, const HistoryView& view) {
+    views_[journal] = view;
+    if (forked_.contains(journal))
+        return;
+    const auto held = record_.journals.find(journal);
+    qint64 lost = 0;
+    for (const ScannedLine& line : lines_) {
+        if (line.journal != journal || !line.refusal.reason.isEmpty() ||
+            setAside_.contains(line.visit) || view.holds(line.seq))
+            continue;
+        const bool counted = confirmed_.erase(line.visit) > 0 ||
+                             (held != record_.journals.end() && line.seq <= held->second.seq);
+        lost += counted ? 1 : 0;
+    }
+    if (lost > 0 && sync_.listeners_.notice)
+        sync_.listeners_.notice(QString("o histórico não tem %1 linha(s) do diário %2 que a "
+                                        "estação já tinha enviado (um backup restaurado?): "
+                                        "elas vão de novo")
+                                    .arg(lost)
+                                    .arg(journal));
 }
 
 bool JournalSync::Sender::done(const ScannedLine& line) const {
@@ -575,7 +591,7 @@ bool JournalSync::Sender::post(std::vector<Outgoing> batch, bool fromSetAside) {
     }
     for (const QJsonValue& head : o.value("journals").toArray())
         if (const std::optional<HistoryView> view = viewOf(head.toObject()))
-            views_[head["journal"].toString()] = *view;
+            learnHeld(head["journal"].toString(), *view);
     const bool logged = fromSetAside
                             ? rewriteSetAside(settings_.journal,
                                               [&] {

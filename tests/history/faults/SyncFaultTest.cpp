@@ -157,6 +157,27 @@ bool waitFor(const std::function<bool()>& done) {
     return done();
 }
 
+// A hub the test plugs new boxes into, for a station that watches its folder.
+class Hub {
+  public:
+    explicit Hub(QString folder) : folder_(std::move(folder)) { QDir().mkpath(folder_); }
+    void plug(int count) {
+        for (int k = 0; k < count; ++k) {
+            SimModel model = fieldBox(36, 50);
+            model.id[0] = 0xB0000000u + uint32_t(boxes_.size());
+            boxes_.push_back(std::make_unique<SimBox>(model));
+            boxes_.back()->start();
+            QFile::link(QString::fromStdString(boxes_.back()->portPath()),
+                        QString("%1/box%2").arg(folder_).arg(boxes_.size()));
+        }
+    }
+    const QString& folder() const { return folder_; }
+
+  private:
+    const QString folder_;
+    std::vector<std::unique_ptr<SimBox>> boxes_;
+};
+
 // What a station with --sync said of the history at its end.
 QString stationEnding(const Outcome& run) {
     const qsizetype at = run.out.lastIndexOf("vekctl: histórico");
@@ -282,27 +303,46 @@ TEST_P(SyncFaultOnEachDatabase, ReplyLostAfterTheServerStoredTheLines) {
 TEST_P(SyncFaultOnEachDatabase, DatabaseRestoredFromAnEarlierBackupBetweenTwoSyncs) {
     Served history(postgres());
     const QString url = history.server.url();
-    Bench bench("bancada-1");
-    const auto serviceAndSync = [&] {
-        const Outcome servicing = bench.service(3, url);
-        EXPECT_EQ(servicing.exitCode, 0) << servicing.out.toStdString();
-        EXPECT_EQ(bench.sync(url).exitCode, 0);
+    const auto restart = [&](void (Database::*step)()) {
+        history.server.stop();
+        (history.database.*step)();
+        history.server.start();
     };
-    serviceAndSync();
-    history.server.stop();
-    history.database.backup();
-    history.server.start();
-    serviceAndSync();
-    history.server.stop();
-    history.database.restore();
-    history.server.start();
+    Hub hub(history.dir.filePath("hub"));
+    Bench bench("bancada-1", {{"VEKTOOL_PORTS=" + hub.folder()}, {}});
+    QProcess station;
+    bench.shell.startVekctl(
+        station, {"provision", "--watch", "--profile", bench.profile, "--record", bench.journal,
+                  "--station", bench.station, "--sync", url});
+    const auto synced = [&](int visits) {
+        return waitFor([&] {
+            return linesOf(bench.journal) == visits && wholeJournalConfirmed(bench.journal);
+        });
+    };
+    hub.plug(3);
+    ASSERT_TRUE(synced(3));
+    restart(&Database::backup);
+    hub.plug(3);
+    ASSERT_TRUE(synced(6));
+    restart(&Database::restore);
     ASSERT_EQ(auditHistory(url, {}, {bench.journal}).lost, 3) << "the backup held 3 visits of 6";
 
-    // The station learns on its own that the history lacks what it had confirmed.
-    const Outcome after = bench.service(1, url);
-    EXPECT_EQ(after.exitCode, 0) << after.out.toStdString();
-    EXPECT_TRUE(said(after, "backup restaurado"));
-    expectTruthfulEnd(after, url, bench.journal);
+    // The running station's next line brings the history's word that it lacks three.
+    hub.plug(1);
+    EXPECT_TRUE(waitFor([&] {
+        return linesOf(bench.journal) == 7 && auditHistory(url, {}, {bench.journal}).lost == 0;
+    })) << "the running station did not send again what the history lost";
+    ::kill(pid_t(station.processId()), SIGINT);
+    ASSERT_TRUE(station.waitForFinished(20000));
+    EXPECT_EQ(station.exitCode(), 0);
+    const Outcome watched{station.exitCode(), QString::fromUtf8(station.readAll())};
+    EXPECT_TRUE(said(watched, "backup restaurado"));
+
+    // Restored once more, with no station running: the next sync learns it when it starts.
+    restart(&Database::restore);
+    const Outcome next = bench.sync(url);
+    EXPECT_TRUE(said(next, "backup restaurado"));
+    EXPECT_TRUE(said(next, "Histórico em dia: 4 visita(s) enviada(s)"));
     expectWhole(url, bench.shell, {bench.journal}, 7);
 }
 
