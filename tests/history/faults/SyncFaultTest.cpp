@@ -483,11 +483,13 @@ TEST(SyncFault, StationClockADayAheadIsShownAndItsLinesStoredOnce) {
         FAIL() << "faketime is missing (scripts/install-deps.sh installs it)";
     Served history;
     const QString url = history.server.url();
-    // The sanitizers' runtime asks to come first among preloaded libraries; faketime's must.
+    // Under AddressSanitizer, faketime's library is preloaded ahead of the sanitizer's runtime,
+    // and the leak check then finds Qt's thread objects at exit now and then, with the clock
+    // moved by nothing as well (never without the preload): it is left to the other cases.
     const QString asan = qEnvironmentVariable("ASAN_OPTIONS");
-    Bench bench("bancada-1", {{"FAKETIME_DONT_FAKE_MONOTONIC=1", "ASAN_OPTIONS=" + asan +
-                                                                     (asan.isEmpty() ? "" : ":") +
-                                                                     "verify_asan_link_order=0"},
+    Bench bench("bancada-1", {{"FAKETIME_DONT_FAKE_MONOTONIC=1",
+                               "ASAN_OPTIONS=" + asan + (asan.isEmpty() ? "" : ":") +
+                                   "verify_asan_link_order=0:detect_leaks=0"},
                               {"faketime", "-f", "+1d"}});
     const Outcome servicing = bench.service(2, url);
     EXPECT_EQ(servicing.exitCode, 0) << servicing.out.toStdString();
