@@ -97,9 +97,9 @@ class Database {
     }
     QString location() const { return cluster_ ? cluster_->url(name_) : file_; }
     bool backup() {
-        ++backups_;
+        const bool first = backups_++ == 0;
         if (cluster_)
-            return cluster_->execute("postgres", "DROP DATABASE IF EXISTS backup").isEmpty() &&
+            return (first || cluster_->execute("postgres", "DROP DATABASE backup").isEmpty()) &&
                    cluster_->execute("postgres", "CREATE DATABASE backup TEMPLATE " + name_)
                        .isEmpty();
         QFile::remove(file_ + ".backup");

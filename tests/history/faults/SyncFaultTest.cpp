@@ -222,6 +222,16 @@ void expectWhole(const QString& url, const StationShell& shell, const QStringLis
     EXPECT_TRUE(audit.behind.isEmpty()) << audit.behind.join(", ").toStdString();
 }
 
+// Three boxes serviced by a station sending through proxy with the fault armed: the servicing
+// exits as it does without a server, and the fault was met.
+Outcome serviceThrough(Bench& bench, FaultProxy& proxy, NetFault fault, int times) {
+    proxy.arm(fault, times);
+    Outcome servicing = bench.service(3, proxy.url());
+    EXPECT_EQ(servicing.exitCode, 0) << servicing.out.toStdString();
+    EXPECT_GT(proxy.injected(fault), 0);
+    return servicing;
+}
+
 // The history's database, SQLite's file or a database of a PostgreSQL the test starts, with a
 // backup taken and restored while the server is stopped, as an operator does.
 class Database {
@@ -286,12 +296,9 @@ class SyncFaultOnEachDatabase : public ::testing::TestWithParam<const char*> {
 TEST_P(SyncFaultOnEachDatabase, ReplyLostAfterTheServerStoredTheLines) {
     Served history(postgres());
     FaultProxy proxy(history.server.port());
-    // Every answer to a post is lost, past the retries of the station's HTTP client.
-    proxy.arm(NetFault::LoseReply, FaultProxy::kEvery);
     Bench bench("bancada-1");
-    const Outcome servicing = bench.service(3, proxy.url());
-    EXPECT_EQ(servicing.exitCode, 0) << servicing.out.toStdString();
-    EXPECT_GT(proxy.injected(NetFault::LoseReply), 0);
+    // Every answer to a post is lost, past the retries of the station's HTTP client.
+    const Outcome servicing = serviceThrough(bench, proxy, NetFault::LoseReply, FaultProxy::kEvery);
     expectTruthfulEnd(servicing, history.server.url(), bench.journal);
     // The history holds what it was never heard to take: the station learns so from it.
     const Outcome synced = bench.sync(proxy.url());
@@ -386,11 +393,9 @@ INSTANTIATE_TEST_SUITE_P(Databases, SyncFaultOnEachDatabase,
 TEST(SyncFault, RequestCutInTheMiddleStoresNothingAndGoesAgain) {
     Served history;
     FaultProxy proxy(history.server.port());
-    proxy.arm(NetFault::CutRequest, FaultProxy::kEvery);
     Bench bench("bancada-1");
-    const Outcome servicing = bench.service(3, proxy.url());
-    EXPECT_EQ(servicing.exitCode, 0) << servicing.out.toStdString();
-    EXPECT_GT(proxy.injected(NetFault::CutRequest), 0);
+    const Outcome servicing =
+        serviceThrough(bench, proxy, NetFault::CutRequest, FaultProxy::kEvery);
     EXPECT_TRUE(endedSaying(servicing, "vekctl: histórico: 3 visita(s) por enviar"));
     const Outcome synced = bench.sync(proxy.url());
     EXPECT_EQ(synced.exitCode, 13) << synced.out.toStdString();
@@ -421,11 +426,8 @@ TEST(SyncFault, ResetMidReplyConfirmsNothingAndIsToldAsTheNetwork) {
 TEST(SyncFault, AnswerAfterTheStationsTimeLimitIsTakenAsNone) {
     Served history;
     FaultProxy proxy(history.server.port(), 4s);
-    proxy.arm(NetFault::AnswerLate);
     Bench bench("bancada-1", {{kShortRequestLimit}, {}});
-    const Outcome servicing = bench.service(3, proxy.url());
-    EXPECT_EQ(servicing.exitCode, 0) << servicing.out.toStdString();
-    EXPECT_EQ(proxy.injected(NetFault::AnswerLate), 1);
+    const Outcome servicing = serviceThrough(bench, proxy, NetFault::AnswerLate, 1);
     expectTruthfulEnd(servicing, history.server.url(), bench.journal);
     expectWhole(proxy.url(), bench.shell, {bench.journal}, 3);
 }
@@ -435,9 +437,8 @@ TEST(SyncFault, NonServerAnswering200ConfirmsNothing) {
     FaultProxy stranger(history.server.port());
     Bench bench("bancada-1");
     // A proxy's login page where the server should be.
-    stranger.arm(NetFault::HtmlPage, FaultProxy::kEvery);
-    const Outcome servicing = bench.service(3, stranger.url());
-    EXPECT_EQ(servicing.exitCode, 0) << servicing.out.toStdString();
+    const Outcome servicing =
+        serviceThrough(bench, stranger, NetFault::HtmlPage, FaultProxy::kEvery);
     EXPECT_TRUE(endedSaying(servicing, "vekctl: histórico: 3 visita(s) por enviar"));
     EXPECT_TRUE(endedSaying(servicing, "não é do servidor do histórico"));
     // JSON in the history's form that answers the first line of three.
