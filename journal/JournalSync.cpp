@@ -31,10 +31,21 @@ using namespace std::chrono_literals;
 
 constexpr int kLinesPerRequest = 500;
 constexpr qint64 kBytesPerRequest = 4 << 20;
-constexpr auto kRequestLimit = 20s;
+constexpr auto kRequestLimit = 20s;  // unless VEKCTL_SYNC_TIMEOUT_MS says otherwise
 constexpr auto kFirstPause = 500ms;
 constexpr auto kLongestPause = 30s;
 constexpr auto kIdleLook = 5s;  // lines appended by another program
+
+// How long one request may take: a slow link may need longer, a test shorter.
+std::chrono::milliseconds requestLimit() {
+    static const std::chrono::milliseconds limit = [] {
+        bool given = false;
+        const int ms = qEnvironmentVariableIntValue("VEKCTL_SYNC_TIMEOUT_MS", &given);
+        return given && ms > 0 ? std::chrono::milliseconds(ms)
+                               : std::chrono::milliseconds(kRequestLimit);
+    }();
+    return limit;
+}
 
 QString utcNow() {
     return QDateTime::currentDateTimeUtc().toString("yyyy-MM-ddTHH:mm:ss.zzz'Z'");
@@ -90,7 +101,7 @@ QString networkFailure(QNetworkReply::NetworkError error, const QString& detail,
         case QNetworkReply::TimeoutError:
         case QNetworkReply::OperationCanceledError:
             return QString("o servidor não respondeu em %1 s")
-                .arg(std::chrono::seconds(kRequestLimit).count());
+                .arg(QString::number(double(requestLimit().count()) / 1000.0).replace('.', ','));
         case QNetworkReply::RemoteHostClosedError:
             return "o servidor fechou a conexão antes de responder";
         case QNetworkReply::SslHandshakeFailedError:
@@ -136,9 +147,9 @@ class JournalSync::Sender {
     explicit Sender(JournalSync& sync)
         : sync_(sync),
           settings_(sync.settings_),
-          journal_(QString::fromStdString(settings_.journal)) {
+          journal_(QString::fromStdString(settings_.journal)),
+          state_(sync.state()) {  // the backlog counted from the file, until a pass counts it
         QNetworkProxyFactory::setUseSystemConfiguration(true);
-        state_.server = settings_.servers.value(0);
     }
 
     // One pass: what is pending, post it, set aside, confirm; tried on each server in turn
@@ -156,12 +167,15 @@ class JournalSync::Sender {
         QByteArray bytes;
     };
 
-    bool passOnce();
+    bool sendPending();
     bool open();
     bool rescan();
     void noticeMovedJournal();
     void setAsideUnsendable();
     bool askHeads();
+    // Takes the history's word on how far it holds a journal: lines the station counted as held
+    // that it lacks (a backup restored under a running station) go again, and it says so.
+    void learnHeld(const QString& journal, const HistoryView& view);
     bool done(const ScannedLine& line) const;
     qint64 backlog() const;
     std::vector<Outgoing> nextBatch(bool fromSetAside);
@@ -351,24 +365,39 @@ bool JournalSync::Sender::askHeads() {
         if (!answer.type.startsWith("application/json") || !view ||
             head.value("journal").toString() != journal)
             return refuse(answer);
-        views_[journal] = *view;
         const qint64 ours = lastSeqOf(journal);
         const auto atHead = std::find_if(lines_.begin(), lines_.end(), [&](const ScannedLine& l) {
             return l.journal == journal && l.seq == view->lastSeq;
         });
         if (view->lastSeq > ours || (atHead != lines_.end() && atHead->hash != view->lastHash))
             fork(journal);
-        const auto held = record_.journals.find(journal);
-        if (held != record_.journals.end() && !view->holds(held->second.seq) &&
-            sync_.listeners_.notice)
-            sync_.listeners_.notice(
-                QString("o histórico tem o diário %1 só até a linha %2, sem as que a estação "
-                        "já tinha enviado até a %3 (um backup restaurado?): elas vão de novo")
-                    .arg(journal)
-                    .arg(view->lastSeq)
-                    .arg(held->second.seq));
+        learnHeld(journal, *view);
     }
+    // Kept now: a pass that finds nothing left to post writes no record of its own.
+    keepRecord();
     return true;
+}
+
+void JournalSync::Sender::learnHeld(const QString& journal, const HistoryView& view) {
+    views_[journal] = view;
+    if (forked_.contains(journal))
+        return;
+    const auto held = record_.journals.find(journal);
+    qint64 lost = 0;
+    for (const ScannedLine& line : lines_) {
+        if (line.journal != journal || !line.refusal.reason.isEmpty() ||
+            setAside_.contains(line.visit) || view.holds(line.seq))
+            continue;
+        const bool counted = confirmed_.erase(line.visit) > 0 ||
+                             (held != record_.journals.end() && line.seq <= held->second.seq);
+        lost += counted ? 1 : 0;
+    }
+    if (lost > 0 && sync_.listeners_.notice)
+        sync_.listeners_.notice(QString("o histórico não tem %1 linha(s) do diário %2 que a "
+                                        "estação já tinha enviado (um backup restaurado?): "
+                                        "elas vão de novo")
+                                    .arg(lost)
+                                    .arg(journal));
 }
 
 bool JournalSync::Sender::done(const ScannedLine& line) const {
@@ -433,7 +462,7 @@ Exchange JournalSync::Sender::exchange(const QString& path, const QByteArray* bo
                                        const QString& station, const QString& journal) {
     const QString server = settings_.servers[server_];
     QNetworkRequest request(QUrl(server + path));
-    request.setTransferTimeout(int(std::chrono::milliseconds(kRequestLimit).count()));
+    request.setTransferTimeout(int(requestLimit().count()));
     if (!settings_.token.isEmpty())
         request.setRawHeader("Authorization", "Bearer " + settings_.token.toUtf8());
     request.setRawHeader("X-Vek-Station", station.toUtf8());
@@ -462,14 +491,20 @@ Exchange JournalSync::Sender::exchange(const QString& path, const QByteArray* bo
     reply->deleteLater();
     Exchange answer;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    // The errors before the content's own (those of an HTTP status) are the connection's: an
+    // answer it cut short is none, whatever its status line said.
+    const bool cutShort = reply->error() != QNetworkReply::NoError &&
+                          reply->error() < QNetworkReply::ContentAccessDenied;
     if (!reply->isFinished()) {
         reply->abort();
         answer.failure = "interrompido";
-    } else if (status.isValid()) {
+    } else if (status.isValid() && !cutShort) {
         answer.answered = true;
         answer.status = status.toInt();
         answer.type = reply->header(QNetworkRequest::ContentTypeHeader).toString();
         answer.body = reply->readAll();
+    } else if (status.isValid() && reply->error() == QNetworkReply::RemoteHostClosedError) {
+        answer.failure = "a conexão caiu no meio da resposta do servidor";
     } else {
         answer.failure = networkFailure(reply->error(), reply->errorString(), proxyFor(server));
     }
@@ -558,7 +593,7 @@ bool JournalSync::Sender::post(std::vector<Outgoing> batch, bool fromSetAside) {
     }
     for (const QJsonValue& head : o.value("journals").toArray())
         if (const std::optional<HistoryView> view = viewOf(head.toObject()))
-            views_[head["journal"].toString()] = *view;
+            learnHeld(head["journal"].toString(), *view);
     const bool logged = fromSetAside
                             ? rewriteSetAside(settings_.journal,
                                               [&] {
@@ -608,7 +643,11 @@ void JournalSync::Sender::keepRecord() {
 
 bool JournalSync::Sender::pass() {
     for (qsizetype tried = 1;; ++tried) {
-        if (passOnce())
+        const bool reached = sendPending();
+        // A failed pass counts what it leaves too: the end of a run and `vekctl sync` tell it.
+        if (opened_)
+            state_.backlog = backlog();
+        if (reached)
             return true;
         if (state_.problem == SyncProblem::Token || state_.problem == SyncProblem::File ||
             tried >= settings_.servers.size() || stopping())
@@ -616,7 +655,7 @@ bool JournalSync::Sender::pass() {
     }
 }
 
-bool JournalSync::Sender::passOnce() {
+bool JournalSync::Sender::sendPending() {
     if (!opened_ && !open())
         return false;
     if (!rescan())
@@ -637,7 +676,6 @@ bool JournalSync::Sender::passOnce() {
             sync_.publish(state_, false);
         }
     }
-    state_.backlog = backlog();
     state_.problem = SyncProblem::None;
     state_.problemText.clear();
     return true;

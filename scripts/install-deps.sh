@@ -7,7 +7,8 @@
 # Debian's headless Chromium, driven by Selenium; a station's sync through a proxy, through
 # Debian's squid. qemu-system-x86, linux-image-amd64 and
 # busybox-static make the virtual machine in which the usbvm tests reach the box through the
-# kernel's own USB serial driver (scripts/usbvm/).
+# kernel's own USB serial driver (scripts/usbvm/). The sync's fault tests move a station's clock
+# with faketime and cut a station off the server with nftables.
 set -euo pipefail
 if [ "${1:-}" = --only ]; then
     shift
@@ -16,6 +17,7 @@ else
     packages=(cmake g++ make qt6-base-dev qt6-base-dev-tools libgl-dev googletest libgtest-dev libgmock-dev
               fonts-dejavu-extra clang-format xvfb xauth x11-utils xdotool python3
               pkg-config libqt6sql6-sqlite libqt6sql6-psql libcpp-httplib-dev libssl-dev postgresql
+              faketime nftables
               chromium chromium-driver python3-selenium iproute2 squid
               qemu-system-x86 linux-image-amd64 busybox-static "$@")
 fi

@@ -426,7 +426,7 @@ TEST_P(SyncRestoreTest, AHistoryRestoredFromABackupGetsBackWhatItLost) {
     const Outcome caughtUp = sync(journal, urlOf(server));
     EXPECT_EQ(caughtUp.exitCode, 0) << caughtUp.err.toStdString();
     EXPECT_TRUE(caughtUp.out.contains("Histórico em dia: 3")) << caughtUp.out.toStdString();
-    EXPECT_TRUE(caughtUp.err.contains("só até a linha 3")) << caughtUp.err.toStdString();
+    EXPECT_TRUE(caughtUp.err.contains("um backup restaurado?")) << caughtUp.err.toStdString();
     EXPECT_EQ(storedVisits(server).size(), 6);
     const QJsonObject held = journalOnServer(server, lines.id());
     EXPECT_FALSE(held["behind"].toBool());
