@@ -171,6 +171,48 @@ QStringList tokenLife(bool postgres) {
             "DROP TABLE tokens", "ALTER TABLE tokens_new RENAME TO tokens"};
 }
 
+// Who made each visit and with what tool, and each box's configuration as its latest visit left
+// it, with the visit that found it changed by nobody's visit.
+QStringList whoAndWhat(bool) {
+    return {
+        "ALTER TABLE visits ADD COLUMN operator TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE visits ADD COLUMN tool TEXT NOT NULL DEFAULT ''",
+        "CREATE INDEX visits_by_operator ON visits (operator, time, visit)",
+        "ALTER TABLE boxes ADD COLUMN block_before TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE boxes ADD COLUMN block_after TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE boxes ADD COLUMN config TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE boxes ADD COLUMN changed_outside TEXT NOT NULL DEFAULT ''",
+    };
+}
+
+// What each box should be: profiles kept by name and version, never overwritten; assignments,
+// never deleted, each box's current one, and the visits that met a box without bringing it there.
+QStringList desiredState(bool postgres) {
+    QStringList statements{
+        "CREATE TABLE profiles (name TEXT NOT NULL, version TEXT NOT NULL, fields TEXT NOT NULL,"
+        " added_by TEXT NOT NULL, added_at TEXT NOT NULL, PRIMARY KEY (name, version))",
+        QString("CREATE TABLE assignments (id %1 PRIMARY KEY, made_by TEXT NOT NULL,"
+                " made_at TEXT NOT NULL, profile_name TEXT NOT NULL, profile_version TEXT NOT NULL,"
+                " firmware TEXT NOT NULL, rule TEXT NOT NULL, boxes BIGINT NOT NULL)")
+            .arg(postgres ? "BIGSERIAL" : "INTEGER"),
+        "CREATE TABLE box_assignments (identifier_key TEXT PRIMARY KEY,"
+        " assignment_id BIGINT NOT NULL, assigned_at TEXT NOT NULL,"
+        " reached_at TEXT NOT NULL DEFAULT '', reached_visit TEXT NOT NULL DEFAULT '')",
+        "CREATE INDEX box_assignments_pending ON box_assignments (reached_at, assigned_at,"
+        " identifier_key)",
+        "CREATE TABLE assignment_misses (visit TEXT PRIMARY KEY, identifier_key TEXT NOT NULL,"
+        " assignment_id BIGINT NOT NULL, station TEXT NOT NULL, time TEXT NOT NULL,"
+        " why TEXT NOT NULL)",
+        "CREATE INDEX assignment_misses_by_box ON assignment_misses (identifier_key, time)",
+    };
+    if (postgres)
+        statements << grantToBoxWriters(
+                          "SELECT, INSERT ON profiles, assignments, assignment_misses")
+                   << grantToBoxWriters("SELECT, INSERT, UPDATE, DELETE ON box_assignments")
+                   << grantToBoxWriters("USAGE ON SEQUENCE assignments_id_seq");
+    return statements;
+}
+
 }  // namespace
 
 QStringList migrationStatements(int from, bool postgres) {
@@ -190,6 +232,10 @@ QStringList migrationStatements(int from, bool postgres) {
             return chainState(postgres);
         case 6:
             return tokenLife(postgres);
+        case 7:
+            return whoAndWhat(postgres);
+        case 8:
+            return desiredState(postgres);
         default:
             return {};
     }

@@ -126,10 +126,9 @@ Where filterWhere(const HistoryFilter& f, const QString& timeColumn) {
         where.add(kPieceClause, likePattern(f.search));
     if (!f.identifier.isEmpty())
         where.add("identifier_key = ?", identifierKey(f.identifier));
-    const std::pair<const char*, const QString*> exact[] = {{"firmware", &f.firmware},
-                                                            {"profile", &f.profile},
-                                                            {"result", &f.result},
-                                                            {"station", &f.station}};
+    const std::pair<const char*, const QString*> exact[] = {
+        {"firmware", &f.firmware},       {"profile", &f.profile}, {"result", &f.result},
+        {"station", &f.station},         {"operator", &f.operatorName}, {"tool", &f.tool}};
     for (const auto& [column, value] : exact)
         if (!value->isEmpty())
             where.add(QString("%1 = ?").arg(column), *value);
@@ -601,7 +600,8 @@ std::vector<std::pair<QString, QString>> HistoryStore::insertVisits(
                         text(line->chain.prev), text(line->hash), text(station), text(line->time),
                         text(line->identifier), text(identifierKey(line->identifier)),
                         text(firmwareHeld(*line)), text(line->profile), text(line->result),
-                        text(receivedAt), QVariant(line->bytes)});
+                        text(receivedAt), QVariant(line->bytes), text(line->operatorName),
+                        text(line->tool)});
     std::vector<std::pair<QString, QString>> inserted;
     insertRows("visits",
                {{"visit", "text"},
@@ -617,7 +617,9 @@ std::vector<std::pair<QString, QString>> HistoryStore::insertVisits(
                 {"profile", "text"},
                 {"result", "text"},
                 {"received_at", "text"},
-                {"line", "bytea"}},
+                {"line", "bytea"},
+                {"operator", "text"},
+                {"tool", "text"}},
                "ON CONFLICT (visit) DO NOTHING RETURNING visit, line_hash", rows,
                [&inserted](const QSqlQuery& row) {
                    inserted.emplace_back(row.value(0).toString(), row.value(1).toString());
@@ -674,17 +676,29 @@ void HistoryStore::updateBoxes(const std::map<QString, BoxSeen>& boxes) {
         const JournalLine& line = *latest.line;
         rows.push_back({text(key), text(line.identifier), text(line.time), text(line.chain.visit),
                         text(latest.station), text(firmwareHeld(line)), text(line.profile),
-                        text(line.result)});
+                        text(line.result), text(line.blockBefore), text(line.blockAfter),
+                        text(line.configAfter)});
     }
     std::vector<Column> columns;
-    for (const char* name : {"identifier_key", "identifier", "last_time", "last_visit", "station",
-                             "firmware", "profile", "result"})
+    for (const char* name :
+         {"identifier_key", "identifier", "last_time", "last_visit", "station", "firmware",
+          "profile", "result", "block_before", "block_after", "config"})
         columns.push_back({name, "text"});
+    // A visit that read another block than the one the visit before left found the box changed
+    // by nobody's visit. What a visit did not read (or did not leave) is kept from before.
     insertRows("boxes", columns,
                "ON CONFLICT (identifier_key) DO UPDATE SET identifier = excluded.identifier,"
                " last_time = excluded.last_time, last_visit = excluded.last_visit,"
                " station = excluded.station, firmware = excluded.firmware,"
-               " profile = excluded.profile, result = excluded.result"
+               " profile = excluded.profile, result = excluded.result,"
+               " changed_outside = CASE WHEN excluded.block_before <> ''"
+               " AND boxes.block_after <> '' AND excluded.block_before <> boxes.block_after"
+               " THEN excluded.last_visit ELSE boxes.changed_outside END,"
+               " block_before = excluded.block_before,"
+               " block_after = CASE WHEN excluded.block_after <> '' THEN excluded.block_after"
+               " ELSE boxes.block_after END,"
+               " config = CASE WHEN excluded.config <> '' THEN excluded.config"
+               " ELSE boxes.config END"
                " WHERE (excluded.last_time, excluded.last_visit) >"
                " (boxes.last_time, boxes.last_visit)",
                rows);
@@ -948,6 +962,9 @@ std::vector<BoxState> HistoryStore::boxes(const HistoryFilter& filter, const Pag
                                           int limit) {
     HistoryFilter exact = filter;
     exact.search.clear();
+    // Who made a visit and with what is the visits' own, not a box's.
+    exact.operatorName.clear();
+    exact.tool.clear();
     Where where = filterWhere(exact, "last_time");
     // The piece is looked up among the boxes' trigrams: PostgreSQL's index serves a LIKE,
     // SQLite's a phrase of three characters or more.
@@ -963,7 +980,8 @@ std::vector<BoxState> HistoryStore::boxes(const HistoryFilter& filter, const Pag
         where.add(kPieceClause, likePattern(piece));
     addPageKey(where, after, "last_time", "last_visit", false);
     QSqlQuery query = prepare(
-        "SELECT identifier, last_time, last_visit, station, firmware, profile, result FROM boxes" +
+        "SELECT identifier, last_time, last_visit, station, firmware, profile, result, config,"
+        " changed_outside FROM boxes" +
         where.sql() + " ORDER BY last_time DESC, last_visit DESC LIMIT ?");
     for (const QVariant& value : where.values)
         query.addBindValue(value);
@@ -974,7 +992,8 @@ std::vector<BoxState> HistoryStore::boxes(const HistoryFilter& filter, const Pag
         BoxState& box = page.emplace_back();
         int column = 0;
         for (QString* field : {&box.identifier, &box.lastTime, &box.lastVisit, &box.station,
-                               &box.firmware, &box.profile, &box.result})
+                               &box.firmware, &box.profile, &box.result, &box.config,
+                               &box.changedOutside})
             *field = query.value(column++).toString();
     }
     return page;
@@ -1193,8 +1212,8 @@ void HistoryStore::verifyLines(VerifyReport& report) {
     for (int rows = kVerifyPage; rows == kVerifyPage;) {
         QSqlQuery page = prepare(
             "SELECT visit, journal, seq, prev, line_hash, station, time, identifier,"
-            " identifier_key, firmware, profile, result, line FROM visits WHERE visit > ?"
-            " ORDER BY visit LIMIT ?");
+            " identifier_key, firmware, profile, result, line, operator, tool FROM visits"
+            " WHERE visit > ? ORDER BY visit LIMIT ?");
         page.addBindValue(after);
         page.addBindValue(kVerifyPage);
         run(page);
@@ -1222,7 +1241,9 @@ void HistoryStore::verifyLines(VerifyReport& report) {
                      {"identifier_key", page.value(8).toString(), identifierKey(line.identifier)},
                      {"firmware", page.value(9).toString(), firmwareHeld(line)},
                      {"profile", page.value(10).toString(), line.profile},
-                     {"result", page.value(11).toString(), line.result}},
+                     {"result", page.value(11).toString(), line.result},
+                     {"operator", page.value(13).toString(), line.operatorName},
+                     {"tool", page.value(14).toString(), line.tool}},
                     "na linha");
             if (!what.isEmpty())
                 report.altered.push_back({"visita " + after, what});
@@ -1469,6 +1490,9 @@ void HistoryStore::grantServerRole(const QString& role) {
             quoted);
         exec("GRANT SELECT, INSERT ON box_pieces TO " + quoted);
         exec("GRANT SELECT, INSERT, UPDATE, DELETE ON journal_gaps, journal_breaks TO " + quoted);
+        exec("GRANT SELECT, INSERT ON profiles, assignments, assignment_misses TO " + quoted);
+        exec("GRANT SELECT, INSERT, UPDATE, DELETE ON box_assignments TO " + quoted);
+        exec("GRANT USAGE ON SEQUENCE assignments_id_seq TO " + quoted);
         exec("GRANT SELECT ON tokens, schema_version TO " + quoted);
         exec("GRANT UPDATE (last_used_at) ON tokens TO " + quoted);
         commit();

@@ -23,7 +23,7 @@ class StoreError : public std::runtime_error {
 };
 
 // The schema this program reads and writes; a database made by a newer program is refused.
-constexpr int kSchemaVersion = 7;
+constexpr int kSchemaVersion = 9;
 
 // Forked: the line's journal already holds another visit at its seq (a station writing on from
 // an older copy of its journal); kept aside as a conflict, out of the chain. ForeignJournal: the
@@ -46,12 +46,14 @@ struct PageKey {
 struct HistoryFilter {
     QString search;  // a piece of the box's identifier, dashes or not
     QString identifier;
-    QString firmware, profile, result, station;
+    QString firmware, profile, result, station, operatorName, tool;
     QString since, until;  // UTC times as stored: since <= time < until
 };
 
 struct BoxState {
     QString identifier, lastTime, lastVisit, station, firmware, profile, result;
+    QString config;          // what its latest visit left, a profile's fields in canonical JSON
+    QString changedOutside;  // the visit that found it changed by nobody's visit, if one did
 };
 
 struct StoredVisit {

@@ -235,6 +235,11 @@ QString legacyVisitId(QByteArrayView bytesWithoutLineEnd) {
     return uuidText(QUuid::createUuidV5(kLegacyNamespace, lineHash(bytesWithoutLineEnd)));
 }
 
+QString canonicalConfig(const QJsonObject& fields) {
+    // QJsonObject keeps its keys sorted, and compact JSON has one form.
+    return QString::fromUtf8(QJsonDocument(fields).toJson(QJsonDocument::Compact));
+}
+
 QString identifierKey(const QString& identifier) {
     QString key;
     for (const QChar c : identifier)
@@ -287,6 +292,12 @@ ParsedLine parseJournalLine(QByteArrayView bytes) {
     line.firmwareBefore = o.value("firmware_before").toString();
     line.firmwareAfter = o.value("firmware_after").toString();
     line.profile = o.value("profile").toString();
+    line.operatorName = o.value("operator").toString();
+    line.tool = o.value("tool").toString();
+    line.blockBefore = o.value("block_before").toString();
+    line.blockAfter = o.value("block_after").toString();
+    if (o.value("config_after").isObject())
+        line.configAfter = canonicalConfig(o.value("config_after").toObject());
     line.durationSeconds = o.value("duration_s").toDouble();
 
     ChainFields& chain = line.chain;

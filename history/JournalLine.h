@@ -28,6 +28,9 @@ struct JournalLine {
     ChainFields chain;
     QString time;  // the visit's start in UTC, "yyyy-MM-ddTHH:mm:ss.zzzZ" whatever form it came in
     QString identifier, firmwareBefore, firmwareAfter, profile, result;
+    QString operatorName, tool;    // who made the visit, with what ("vekctl" or "vektool")
+    QString blockBefore, blockAfter;  // the configuration blocks' SHA-256, before and after
+    QString configAfter;  // what the box held after, as a profile's fields in canonical JSON
     double durationSeconds = 0;
     QJsonObject fields;  // everything the line holds
 };
@@ -63,6 +66,10 @@ QString fieldText(const QString& text, const char* key);
 QString legacyJournal();
 // A stable visit UUID for a line written before the chain, from its bytes alone.
 QString legacyVisitId(QByteArrayView bytesWithoutLineEnd);
+
+// A configuration as a profile's fields, in one form whatever the order it came in: compact JSON
+// with its keys sorted, so that equal configurations have equal texts.
+QString canonicalConfig(const QJsonObject& fields);
 
 // "0011a2b3-44..." and "0011A2B344..." name the same box: upper case, no dashes or spaces.
 QString identifierKey(const QString& identifier);
