@@ -16,6 +16,7 @@
 #include <set>
 
 #include "history/HistorySchema.h"
+#include "history/StoreText.h"
 
 namespace vek::history {
 
@@ -24,18 +25,9 @@ namespace {
 constexpr int kVerifyPage = 1000;
 constexpr int kTokenIdLength = 12;  // hex digits of a token's hash that name it in its list
 
-QString nowUtc() {
-    return QDateTime::currentDateTimeUtc().toString("yyyy-MM-ddTHH:mm:ss.zzz'Z'");
-}
-
 QString newConnectionName() {
     static std::atomic<int> next{0};
     return QString("vekhistory-%1").arg(next++);
-}
-
-// A field the line lacks is stored as an empty text: a null QString would bind as NULL.
-QVariant text(const QString& value) {
-    return value.isNull() ? QVariant(QString("")) : QVariant(value);
 }
 
 // What the box holds after the visit.
@@ -66,13 +58,6 @@ std::vector<std::size_t> statementSizes(std::size_t rows, std::size_t most) {
         if (rows % most & size)
             sizes.push_back(size);
     return sizes;
-}
-
-// "(?, ?), (?, ?)" for rows of columns.
-QString placeholders(int columns, std::size_t rows) {
-    QStringList marks(columns, "?");
-    const QString row = "(" + marks.join(", ") + ")";
-    return QStringList(qsizetype(rows), row).join(", ");
 }
 
 // A PostgreSQL array literal of one column of the rows: each value quoted, bytes as hex. A
@@ -127,8 +112,8 @@ Where filterWhere(const HistoryFilter& f, const QString& timeColumn) {
     if (!f.identifier.isEmpty())
         where.add("identifier_key = ?", identifierKey(f.identifier));
     const std::pair<const char*, const QString*> exact[] = {
-        {"firmware", &f.firmware},       {"profile", &f.profile}, {"result", &f.result},
-        {"station", &f.station},         {"operator", &f.operatorName}, {"tool", &f.tool}};
+        {"firmware", &f.firmware}, {"profile", &f.profile},       {"result", &f.result},
+        {"station", &f.station},   {"operator", &f.operatorName}, {"tool", &f.tool}};
     for (const auto& [column, value] : exact)
         if (!value->isEmpty())
             where.add(QString("%1 = ?").arg(column), *value);
@@ -166,6 +151,7 @@ void HistoryStore::BatchSummary::add(const JournalLine& line, const QString& sta
                                      const QString& receivedAt) {
     ++counts[countKey(line)];
     if (!line.identifier.isEmpty()) {
+        boxVisits.push_back({&line, station});
         const auto [box, added] = boxes.try_emplace(identifierKey(line.identifier), &line, station);
         if (!added && std::pair(line.time, line.chain.visit) >
                           std::pair(box->second.line->time, box->second.line->chain.visit))
@@ -657,6 +643,7 @@ void HistoryStore::keepConflict(const Arrival& arrival, const QString& receivedA
 void HistoryStore::updateSummaries(const BatchSummary& stored, const QString& receivedAt,
                                    const std::map<QString, JournalRow>& journalsBefore) {
     updateBoxes(stored.boxes);
+    updateDrift(stored.boxVisits);
     for (const auto& [journal, seen] : stored.journals)
         updateJournal(journal, seen, journalsBefore.at(journal));
     addVisitCounts(stored.counts);
@@ -991,9 +978,9 @@ std::vector<BoxState> HistoryStore::boxes(const HistoryFilter& filter, const Pag
     while (query.next()) {
         BoxState& box = page.emplace_back();
         int column = 0;
-        for (QString* field : {&box.identifier, &box.lastTime, &box.lastVisit, &box.station,
-                               &box.firmware, &box.profile, &box.result, &box.config,
-                               &box.changedOutside})
+        for (QString* field :
+             {&box.identifier, &box.lastTime, &box.lastVisit, &box.station, &box.firmware,
+              &box.profile, &box.result, &box.config, &box.changedOutside})
             *field = query.value(column++).toString();
     }
     return page;

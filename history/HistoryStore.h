@@ -144,6 +144,46 @@ struct StationBacklog {
     QString reportedAt;
 };
 
+// A profile kept in the history: a name and a version, the SHA-256 of its fields in canonical
+// JSON; a new version of a name never overwrites another.
+struct ProfileVersion {
+    QString name, version, fields, addedBy, addedAt;  // fields: canonical JSON
+};
+
+// What a manager decided some boxes should be: a profile's version and, when given, a firmware.
+struct Assignment {
+    qint64 id = 0;
+    QString madeBy, madeAt, profileName, profileVersion, firmware;
+    QString rule;  // how the boxes were chosen, as the manager gave it
+    qint64 boxes = 0;
+};
+
+// A visit that met an assigned box after its assignment without bringing it there, and why.
+struct AssignmentMiss {
+    QString visit, station, time, why;
+};
+
+// A box against what it should be.
+struct BoxDrift {
+    QString identifier;
+    Assignment assignment;
+    QString profileFields;          // the assigned profile's, canonical JSON
+    QString assignedAt, reachedAt;  // reachedAt empty while it is not there
+    QString reachedVisit;
+    BoxState last;  // as its latest visit left it
+    std::vector<AssignmentMiss> misses;
+    bool reached() const { return !reachedAt.isEmpty(); }
+};
+
+struct DriftCounts {
+    qint64 assigned = 0, pending = 0, changedOutside = 0;
+};
+
+// Whether a box as last seen is what an assignment wants: the profile's fields, and the
+// firmware at least the one assigned ("2.36" against "3.0.2.36").
+bool meetsAssignment(const QString& config, const QString& firmware, const QString& profileFields,
+                     const QString& assignedFirmware);
+
 struct TokenEntry {
     QByteArray hash;     // SHA-256 of the token
     QString role, name;  // role: station, reader or manager
@@ -207,6 +247,29 @@ class HistoryStore {
     // Every journal's head (last seq, its line's hash, its count), to be kept outside the
     // database's reach.
     std::vector<JournalState> heads();
+
+    // What each box should be. A profile's fields that are already kept under its name are that
+    // version again (existed is set).
+    ProfileVersion addProfile(const QString& name, const QString& fields, const QString& by,
+                              bool& existed);
+    // Every version of a name, newest first; with no name, each name's newest.
+    std::vector<ProfileVersion> profiles(const QString& name = {});
+    // A name's version (a prefix of it is enough), or its newest with no version.
+    std::optional<ProfileVersion> profile(const QString& name, const QString& version = {});
+    // The boxes whose latest visit has the column's value (profile, firmware or station).
+    QStringList boxesWhere(const QString& column, const QString& value);
+    // The identifiers of those that the history has no visit of.
+    QStringList unknownBoxes(const QStringList& identifiers);
+    // Assigns the profile (and firmware) to the boxes, the latest assignment covering a box being
+    // its own; every assignment is kept.
+    Assignment assign(const ProfileVersion& profile, const QString& firmware, const QString& rule,
+                      const QStringList& identifiers, const QString& by);
+    std::vector<Assignment> assignments(int limit);
+    std::optional<BoxDrift> boxDrift(const QString& identifier);
+    // The assigned boxes not where they should be, oldest assignment first, a page at a time
+    // (after: the last box's identifier key of the page before).
+    std::vector<BoxDrift> drift(const QString& station, const QString& after, int limit);
+    DriftCounts driftCounts();
 
     void addToken(const TokenEntry& token);
     // The tokens that open the server now: not revoked, not past their grace.
@@ -294,6 +357,7 @@ class HistoryStore {
     struct BatchSummary {
         std::map<CountKey, qint64> counts;
         std::map<QString, BoxSeen> boxes;  // by identifier key
+        std::vector<BoxSeen> boxVisits;    // every line that names a box
         std::map<QString, JournalSeen> journals;
         std::map<QString, StationSeen> stations;
         void add(const JournalLine& line, const QString& station, const QString& receivedAt);
@@ -327,6 +391,10 @@ class HistoryStore {
                          const std::map<QString, JournalRow>& journalsBefore);
     void addVisitCounts(const std::map<CountKey, qint64>& counts);
     void updateBoxes(const std::map<QString, BoxSeen>& boxes);
+    // Each assigned box the batch touched: whether its latest state is what it should be, and
+    // the visits since its assignment that did not bring it there.
+    void updateDrift(const std::vector<BoxSeen>& visits);
+    std::vector<BoxDrift> driftRows(const QString& where, const QVariantList& values, int limit);
     void updateJournal(const QString& journal, const JournalSeen& seen, const JournalRow& before);
     // The prev and hash of the lines held at the seqs named, of one journal.
     std::map<qint64, std::pair<QString, QString>> chainLinks(const QString& journal,

@@ -28,7 +28,7 @@ struct JournalLine {
     ChainFields chain;
     QString time;  // the visit's start in UTC, "yyyy-MM-ddTHH:mm:ss.zzzZ" whatever form it came in
     QString identifier, firmwareBefore, firmwareAfter, profile, result;
-    QString operatorName, tool;    // who made the visit, with what ("vekctl" or "vektool")
+    QString operatorName, tool;       // who made the visit, with what ("vekctl" or "vektool")
     QString blockBefore, blockAfter;  // the configuration blocks' SHA-256, before and after
     QString configAfter;  // what the box held after, as a profile's fields in canonical JSON
     double durationSeconds = 0;

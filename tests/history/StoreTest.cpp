@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QDateTime>
+
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -279,6 +281,51 @@ TEST_P(StoreTest, HeadsKeptElsewhereCatchALastLineRewrittenWithItsColumns) {
     const VerifyReport report = store.verify(heads);
     ASSERT_EQ(report.headsOff.size(), 1u);
     EXPECT_TRUE(report.headsOff[0].what.contains("foi reescrita"));
+}
+
+// What each box should be, judged with every insert: reached when its latest visit left the
+// assigned profile, each visit since its assignment that did not bring it there kept with why,
+// and a box changed by nobody's visit marked.
+TEST_P(StoreTest, AssignedBoxesAreJudgedByWhatTheirLatestVisitLeft) {
+    HistoryStore store(location);
+    TestJournal journal("bancada-1");
+    const QJsonObject fleet{{"ping", 60}}, other{{"ping", 300}};
+    const auto visit = [&](const char* box, const QJsonObject& config, const char* before,
+                           const char* after, const QJsonObject& more = {}) {
+        QJsonObject fields{{"config_after", config},
+                           {"block_before", QString(64, before[0])},
+                           {"block_after", QString(64, after[0])},
+                           {"time", QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)}};
+        for (auto field = more.begin(); field != more.end(); ++field)
+            fields.insert(field.key(), field.value());
+        return store.ingest(parsed(journal.next(box, fields)), "");
+    };
+    for (const char* box : {"A1", "A2", "A3"})
+        visit(box, other, "a", "b");
+    bool existed = false;
+    const ProfileVersion profile =
+        store.addProfile("frota", canonicalConfig(fleet), "gerente", existed);
+    EXPECT_FALSE(existed);
+    store.addProfile("frota", canonicalConfig(fleet), "gerente", existed);
+    EXPECT_TRUE(existed) << "the same fields are the same version";
+    const Assignment assignment =
+        store.assign(profile, "", "lista",
+                     {TestJournal::identifierOf("A1"), TestJournal::identifierOf("A2")}, "gerente");
+    EXPECT_EQ(store.driftCounts().pending, 2);
+
+    visit("A1", fleet, "b", "c", {{"assignment", QJsonObject{{"id", assignment.id}}}});
+    visit("A2", other, "b", "b");
+    visit("A3", other, "f", "f");  // not the block its last visit left
+    EXPECT_TRUE(store.boxDrift(TestJournal::identifierOf("A1"))->reached());
+    const std::vector<BoxDrift> pending = store.drift("", "", 10);
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].identifier, TestJournal::identifierOf("A2"));
+    ASSERT_EQ(pending[0].misses.size(), 1u);
+    EXPECT_TRUE(pending[0].misses[0].why.contains("sem --assigned"))
+        << pending[0].misses[0].why.toStdString();
+    HistoryFilter a3;
+    a3.identifier = TestJournal::identifierOf("A3");
+    EXPECT_FALSE(store.boxes(a3, {}, 1).at(0).changedOutside.isEmpty());
 }
 
 TEST_P(StoreTest, ASchemaNewerThanTheProgramIsRefused) {
