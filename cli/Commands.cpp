@@ -613,8 +613,18 @@ int remote(const Invocation& inv, Output& out, const TComSignal&) {
 
 int provisionCommand(const Invocation& inv, Output& out, const TComSignal& stop) {
     expectArguments(inv, 1);
-    if (inv.profile.empty())
-        usage("falta o perfil: --profile ARQ");
+    if (inv.unassigned != "skip" && inv.unassigned != "profile")
+        usage(
+            "--unassigned quer skip (o padrão: nada é gravado no Vek sem atribuição) ou profile "
+            "(ele recebe o --profile)");
+    if (!inv.assigned && inv.unassigned != "skip")
+        usage("--unassigned vale com --assigned");
+    if (inv.profile.empty() && (!inv.assigned || inv.unassigned == "profile"))
+        usage(inv.assigned ? "--unassigned profile quer o perfil: --profile ARQ"
+                           : "falta o perfil: --profile ARQ (ou --assigned, para o que o "
+                             "histórico atribui a cada Vek)");
+    if (inv.assigned && inv.record.empty())
+        usage("--assigned guarda as atribuições ao lado do diário: diga qual com --record ARQ");
     if (inv.ports.empty() == !inv.all && !inv.watch)
         usage("diga as portas: -p PORTA (uma ou mais) ou --all");
     if (!inv.ports.empty() && inv.all)
@@ -622,14 +632,24 @@ int provisionCommand(const Invocation& inv, Output& out, const TComSignal& stop)
     for (const std::string& port : inv.ports)
         if (port.starts_with("id:"))
             usage("o provision quer portas, não identificadores: " + port);
-    const Profile profile = loadProfile(inv.profile);
     StationOptions options;
-    options.profileName = profileName(profile, inv.profile);
+    if (!inv.profile.empty()) {
+        const Profile profile = loadProfile(inv.profile);
+        options.profileName = profileName(profile, inv.profile);
+        options.block = checkedBlock(inv.profile, profile.panel);
+    }
+    std::unique_ptr<journal::HistoryClient> history;
+    std::unique_ptr<journal::Assignments> assignments;
+    if (inv.assigned) {
+        history = std::make_unique<journal::HistoryClient>(inv.historyServers, inv.token);
+        assignments = std::make_unique<journal::Assignments>(inv.record, *history);
+        options.assignments = assignments.get();
+        options.unassignedGetsProfile = inv.unassigned == "profile";
+    }
     options.station = inv.station;
     options.operatorName = inv.operatorName;
     options.servers = inv.servers;
     options.token = inv.token;
-    options.block = checkedBlock(inv.profile, profile.panel);
     options.ports = inv.ports;
     options.all = inv.all;
     options.watch = inv.watch;

@@ -34,6 +34,8 @@ struct Invocation {
     std::string fromHistory, atVisit;  // config get --from-history BOX [--at VISIT]
     QString token;                     // the station's token there
     bool resendRefused = false;
+    bool assigned = false;            // provision: what the history assigns each box
+    std::string unassigned = "skip";  // provision --assigned: what a box with none gets
     bool all = false;
     bool watch = false;
     bool csv = false;

@@ -56,6 +56,12 @@ constexpr std::array kOptions{
     OptionHelp{"resend-refused", "    --resend-refused",
                "envia de novo as linhas do ARQ.refused, depois de corrigida a causa"},
     OptionHelp{"jobs", "    --jobs N", "no máximo N Vek atendidos ao mesmo tempo (padrão 64)"},
+    OptionHelp{"assigned", "    --assigned",
+               "cada Vek recebe o que o histórico lhe atribui (perfil e firmware), lido de volta "
+               "para conferir; sem rede, o que a estação guardou ao lado do diário"},
+    OptionHelp{"unassigned", "    --unassigned skip|profile",
+               "com --assigned, o Vek sem atribuição fica como está (skip, o padrão) ou recebe "
+               "o --profile (profile)"},
     OptionHelp{"csv", "    --csv", "a última visita de cada Vek em CSV"},
     OptionHelp{"timeout", "    --timeout S",
                "quanto esperar pelo status do Vek, em segundos (padrão 3)"},
@@ -130,12 +136,12 @@ const std::vector<CommandEntry>& commands() {
          {},
          "vekctl remote-commands frota.json"},
         {"provision",
-         "provision --profile ARQ [-p PORTA ...|--all] [--watch] [--record ARQ [--sync URL]] "
-         "[--jobs N]",
+         "provision --profile ARQ|--assigned [-p PORTA ...|--all] [--watch] [--record ARQ "
+         "[--sync URL]] [--jobs N]",
          "A estação: cada Vek identificado, com o firmware em dia, o perfil gravado (se já não o "
          "guarda) e verificado, e a visita registrada; as portas ao mesmo tempo.",
          {"profile", "port", "all", "watch", "record", "station", "operator", "sync", "token",
-          "token-file", "jobs"},
+          "token-file", "jobs", "assigned", "unassigned"},
          "vekctl provision --watch --all --profile frota.json --record visitas.jsonl"},
         {"report",
          "report ARQ [--csv]",

@@ -1,5 +1,6 @@
 #include "cli/Station.h"
 
+#include <QJsonDocument>
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "cli/Service.h"
 #include "cli/SyncText.h"
 #include "cli/VisitTrace.h"
+#include "config/Profile.h"
 #include "journal/JournalSync.h"
 #include "journal/JournalWriter.h"
 #include "serial/EnumComPorts.h"
@@ -40,6 +42,59 @@ struct Context {
     std::atomic<bool>& recordFailed;
     PaceLoop& loop;
 };
+
+// What one box is to be given: a profile's block (none: the box is left as it is), its name, and
+// the assignment the visit follows.
+struct Wanted {
+    std::optional<EncodedConfig> block;
+    std::string profileName;
+    QJsonObject assignment;
+};
+
+std::optional<EncodedConfig> encodedFields(const QJsonObject& fields) {
+    QJsonObject profile = fields;
+    profile.insert("format", kProfileFormat);
+    const auto parsed = parseProfile(QJsonDocument(profile).toJson());
+    if (!std::holds_alternative<Profile>(parsed))
+        return std::nullopt;
+    const auto encoded = encodeConfigBlock(std::get<Profile>(parsed).panel);
+    if (!std::holds_alternative<EncodedConfig>(encoded))
+        return std::nullopt;
+    return std::get<EncodedConfig>(encoded);
+}
+
+// What the history assigns the box (from what the station kept when it is away), else what the
+// station does with a box that has no assignment.
+Wanted wantedFor(const std::string& port, const DeviceInfo& info, const Context& c) {
+    if (!c.options.assignments)
+        return {c.options.block, c.options.profileName, {}};
+    const journal::AssignmentAnswer answer =
+        c.options.assignments->lookUp(QString::fromStdString(identifierText(info.id, '-')));
+    if (!answer.fromHistory)
+        c.out.message("vekctl: " + port + ": " + answer.problem.toStdString() +
+                      (answer.known ? "; usando a atribuição guardada há " +
+                                          std::to_string(answer.ageSeconds / 60) + " min"
+                                    : std::string("; nenhuma atribuição guardada deste Vek")));
+    if (const auto& assigned = answer.assignment) {
+        QJsonObject following{{"id", assigned->id},
+                              {"profile", assigned->profileName},
+                              {"profile_version", assigned->profileVersion}};
+        if (!answer.fromHistory)
+            following.insert("cache_age_s", answer.ageSeconds);
+        const auto block = encodedFields(assigned->fields);
+        if (!block)
+            throw CommandFailure(kExitInvalidProfile, "invalid_profile",
+                                 "o perfil atribuído " + assigned->profileName.toStdString() +
+                                     " não pode ser gravado num Vek");
+        return {block, assigned->profileName.toStdString(), following};
+    }
+    const QString why =
+        !answer.known ? "atribuição desconhecida: " + answer.problem : QString("sem atribuição");
+    if (answer.known && c.options.unassignedGetsProfile)
+        return {c.options.block, c.options.profileName,
+                QJsonObject{{"none", true}, {"action", "profile"}}};
+    return {std::nullopt, {}, QJsonObject{{"none", true}, {"action", "skip"}, {"why", why}}};
+}
 
 // One box's visit, from its port's opening to its record line.
 VisitRecord visit(const std::string& port, const Context& c) {
@@ -84,6 +139,9 @@ VisitRecord visit(const std::string& port, const Context& c) {
             throw CommandFailure(
                 kExitNotSupported, "unknown_hardware",
                 "hardware desconhecido (tipo " + std::to_string(info.version[0]) + ")");
+        const Wanted wanted = wantedFor(port, info, c);
+        trace.following(wanted.assignment);
+        trace.profileNamed(wanted.profileName);
         if (action == DeviceAction::UploadFirmware) {
             begin("upload");
             info = uploadFirmware(*link, progress);
@@ -92,15 +150,16 @@ VisitRecord visit(const std::string& port, const Context& c) {
         begin("read");
         const ConfigBlockBytes stored = link->readConfig(info.configBase, progress);
         trace.blockRead(stored);
-        if (stored == c.options.block.block) {
+        // A box with nothing to be given is only read, for its line.
+        if (!wanted.block || stored == wanted.block->block) {
             trace.blockUnchanged();
         } else {
             begin("write");
-            writeConfiguration(*link, c.options.block, progress);
-            trace.blockWritten(c.options.block.block);
+            writeConfiguration(*link, *wanted.block, progress);
+            trace.blockWritten(wanted.block->block);
             begin("verify");
-            verifyConfiguration(*link, info.configBase, c.options.block, progress);
-            trace.blockHeld(c.options.block.block);
+            verifyConfiguration(*link, info.configBase, *wanted.block, progress);
+            trace.blockHeld(wanted.block->block);
         }
         v = trace.succeeded();
     } catch (...) {

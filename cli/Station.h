@@ -8,6 +8,7 @@
 #include "cli/BoxAccess.h"
 #include "cli/StationOutput.h"
 #include "config/ConfigBlock.h"
+#include "journal/Assignments.h"
 
 namespace vek {
 
@@ -22,6 +23,10 @@ struct StationOptions {
     std::string operatorName;  // who works at it
     QStringList servers;       // the history's servers the record's lines go to; none when empty
     QString token;
+    // With --assigned: each box gets what the history assigns it; a box with none gets block
+    // (unassignedGetsProfile) or is left as it is.
+    journal::Assignments* assignments = nullptr;
+    bool unassignedGetsProfile = false;
     int jobs = 64;
     std::chrono::milliseconds wait = kDefaultStatusWait;
 };

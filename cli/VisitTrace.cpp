@@ -64,6 +64,8 @@ const VisitRecord& VisitTrace::succeeded() {
     const bool wrote = std::find(steps.begin(), steps.end(), "upload") != steps.end() ||
                        std::find(steps.begin(), steps.end(), "write") != steps.end();
     visit_.result = wrote ? "serviced" : "current";
+    if (visit_.assignment.contains("id"))
+        visit_.assignment.insert("applied", true);
     finish();
     return visit_;
 }
@@ -85,6 +87,10 @@ const VisitRecord& VisitTrace::failed(std::exception_ptr failure, const BoxLink*
         // Out of memory or threads: this visit fails, the others go on.
         visit_.reason = "internal_error";
         visit_.error = error.what();
+    }
+    if (visit_.assignment.contains("id")) {
+        visit_.assignment.insert("applied", false);
+        visit_.assignment.insert("why", QString::fromStdString("a visita falhou: " + visit_.error));
     }
     // A step begun after the identification stopped short: where, by the transfer's packets.
     if (link && visit_.actions.size() > 1) {

@@ -23,6 +23,9 @@ class VisitTrace {
     void blockHeld(const ConfigBlockBytes& block);
     void blockUnchanged() { visit_.block = "unchanged"; }
     void blockWritten(const ConfigBlockBytes& block);
+    // The assignment the visit follows; succeeded() marks it applied, failed() not, with why.
+    void following(const QJsonObject& assignment) { visit_.assignment = assignment; }
+    void profileNamed(const std::string& profile) { visit_.profile = profile; }
 
     // Ends the visit: successful (serviced, or current when nothing changed), or with the
     // failure in flight, which it tells by kind; where it stopped is taken from link.

@@ -78,13 +78,15 @@ int run(int argc, char* argv[]) {
     const QCommandLineOption resendRefused("resend-refused", "");
     const QCommandLineOption fromHistory("from-history", "", "CAIXA");
     const QCommandLineOption atVisit("at", "", "VISITA");
+    const QCommandLineOption assigned("assigned", "");
+    const QCommandLineOption unassigned("unassigned", "", "skip|profile");
     const QCommandLineOption jobs("jobs", "", "N");
     const QCommandLineOption csv("csv", "");
-    parser.addOptions({port,    output,      raw,    force,     downgrade,     oldFirmware,
-                       probe,   timeout,     json,   quiet,     help,          version,
-                       profile, all,         watch,  record,    station,       operatorName,
-                       sync,    to,          token,  tokenFile, resendRefused, jobs,
-                       csv,     fromHistory, atVisit});
+    parser.addOptions({port,    output,      raw,     force,     downgrade,     oldFirmware,
+                       probe,   timeout,     json,    quiet,     help,          version,
+                       profile, all,         watch,   record,    station,       operatorName,
+                       sync,    to,          token,   tokenFile, resendRefused, jobs,
+                       csv,     fromHistory, atVisit, assigned,  unassigned});
 
     Output out(false, false);
     if (!parser.parse(QCoreApplication::arguments())) {
@@ -178,6 +180,9 @@ int run(int argc, char* argv[]) {
         withStationSettings(inv, named, out);
     inv.resendRefused = parser.isSet(resendRefused);
     inv.fromHistory = parser.value(fromHistory).toStdString();
+    inv.assigned = parser.isSet(assigned);
+    if (parser.isSet(unassigned))
+        inv.unassigned = parser.value(unassigned).toStdString();
     inv.atVisit = parser.value(atVisit).toStdString();
     // The journal is the truth that is sent: nothing is sent that was not written first.
     if (parser.isSet(sync) && inv.record.empty()) {

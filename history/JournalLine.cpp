@@ -56,6 +56,7 @@ constexpr std::array kFieldRules{
     FieldRule{"config_before", Kind::Object},
     FieldRule{"config_after", Kind::Object},
     FieldRule{"step_ms", Kind::Object},
+    FieldRule{"assignment", Kind::Object},
 };
 
 constexpr std::array kResults{"serviced", "current", "failed", "interrupted"};

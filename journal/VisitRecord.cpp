@@ -61,6 +61,8 @@ QJsonObject visitFields(const VisitRecord& v) {
             steps.insert(history::fieldText(QString::fromStdString(step), "actions"), qint64(ms));
         line.insert("step_ms", steps);
     }
+    if (!v.assignment.isEmpty())
+        line.insert("assignment", v.assignment);
     if (v.configBefore)
         line.insert("config_before", panelFields(*v.configBefore));
     if (v.configAfter)

@@ -34,6 +34,9 @@ struct VisitRecord {
     // the configuration each holds, as a profile's fields
     std::string blockBefore, blockAfter;
     std::optional<PanelValues> configBefore, configAfter;
+    // The assignment the visit followed: its id and profile's version, whether it was applied
+    // (read back equal) and, when not, why; empty when the visit followed none.
+    QJsonObject assignment;
     std::vector<std::string> actions;       // the steps begun, in order
     std::map<std::string, int64_t> stepMs;  // how long each step took, in milliseconds
     std::optional<StoppedAt> stoppedAt;
