@@ -417,14 +417,13 @@ int configFromHistory(const Invocation& inv, Output& out) {
                                  : "a visita " + inv.atVisit + " do Vek " + inv.fromHistory) +
                 " com a configuração registrada " +
                 (found.fromHistory ? "no histórico" : "no diário desta estação"));
-    QJsonObject fields = *found.visit->configAfter;
-    fields.insert("format", kProfileFormat);
-    const auto parsed = parseProfile(QJsonDocument(fields).toJson());
-    if (!std::holds_alternative<Profile>(parsed))
+    const auto panel = panelOfFields(*found.visit->configAfter);
+    if (!panel)
         throw CommandFailure(kExitInvalidProfile, "invalid_profile",
                              "a configuração registrada na visita " +
                                  found.visit->visit.toStdString() + " não é um perfil válido");
-    Profile profile = std::get<Profile>(parsed);
+    Profile profile;
+    profile.panel = *panel;
     profile.source = ProfileSource{inv.fromHistory, {}, found.visit->time.toStdString()};
     writeFile(inv.output, profileJson(profile));
     out.result("Perfil da visita de " +

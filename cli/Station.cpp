@@ -1,6 +1,5 @@
 #include "cli/Station.h"
 
-#include <QJsonDocument>
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -52,12 +51,10 @@ struct Wanted {
 };
 
 std::optional<EncodedConfig> encodedFields(const QJsonObject& fields) {
-    QJsonObject profile = fields;
-    profile.insert("format", kProfileFormat);
-    const auto parsed = parseProfile(QJsonDocument(profile).toJson());
-    if (!std::holds_alternative<Profile>(parsed))
+    const auto panel = panelOfFields(fields);
+    if (!panel)
         return std::nullopt;
-    const auto encoded = encodeConfigBlock(std::get<Profile>(parsed).panel);
+    const auto encoded = encodeConfigBlock(*panel);
     if (!std::holds_alternative<EncodedConfig>(encoded))
         return std::nullopt;
     return std::get<EncodedConfig>(encoded);

@@ -498,6 +498,15 @@ QJsonObject panelFields(const PanelValues& panel) {
     return fields;
 }
 
+std::optional<PanelValues> panelOfFields(const QJsonObject& fields) {
+    QJsonObject profile = fields;
+    profile.insert("format", kProfileFormat);
+    const auto parsed = parseProfile(QJsonDocument(profile).toJson());
+    if (!std::holds_alternative<Profile>(parsed))
+        return std::nullopt;
+    return std::get<Profile>(parsed).panel;
+}
+
 std::string fieldPath(ConfigField field) {
     for (const FieldDef& f : fieldTable())
         if (f.kind == FieldDef::Number && f.field == field)

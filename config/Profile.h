@@ -48,6 +48,8 @@ std::vector<ProfileError> writeProblems(const PanelValues& panel);
 QByteArray profileJson(const Profile& profile);
 // The panel's fields alone, as a profile holds them: what a journal line keeps of a block.
 QJsonObject panelFields(const PanelValues& panel);
+// The panel that a profile's fields make, read as a profile file is; nullopt when they are none.
+std::optional<PanelValues> panelOfFields(const QJsonObject& fields);
 
 // The profile's key of an edit box ("speed.limit"), for messages about it.
 std::string fieldPath(ConfigField field);

@@ -85,6 +85,17 @@ std::string twoDigits(int code) {
 
 }  // namespace
 
+std::vector<std::string> differingRemoteCommands(const PanelValues& held,
+                                                 const PanelValues& wanted) {
+    const std::vector<std::string> before = remoteCommands(held).lines;
+    std::vector<std::string> lines;
+    const RemoteCommandList after = remoteCommands(wanted);
+    for (std::size_t i = 0; i < after.lines.size(); ++i)
+        if (i >= before.size() || before[i] != after.lines[i])
+            lines.push_back(after.lines[i]);
+    return lines;
+}
+
 RemoteCommandList remoteCommands(const PanelValues& panel) {
     RemoteCommandList list;
     list.lines.push_back(

@@ -16,5 +16,9 @@ struct RemoteCommandList {
 inline constexpr const char* kRemoteCommandsHeading = "Comandos de configuração remota:";
 
 RemoteCommandList remoteCommands(const PanelValues& panel);
+// The lines of wanted's list whose group differs from held's: what brings a box that holds held
+// to wanted, over the tracker link.
+std::vector<std::string> differingRemoteCommands(const PanelValues& held,
+                                                 const PanelValues& wanted);
 
 }  // namespace vek

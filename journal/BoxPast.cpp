@@ -252,14 +252,11 @@ QString pastLine(const BoxPastAnswer& answer) {
 QString configChangeLine(const BoxPastAnswer& answer, const PanelValues& now) {
     if (!answer.last || !answer.last->configAfter)
         return {};
-    QJsonObject profile = *answer.last->configAfter;
-    profile.insert("format", kProfileFormat);
-    const auto parsed = parseProfile(QJsonDocument(profile).toJson());
-    const Profile* before = std::get_if<Profile>(&parsed);
+    const auto before = panelOfFields(*answer.last->configAfter);
     if (!before)
         return {};
     QStringList changed;
-    for (const FieldDifference& difference : differences(before->panel, now))
+    for (const FieldDifference& difference : differences(*before, now))
         changed << QString::fromStdString(difference.field + ": " + difference.before + " → " +
                                           difference.after);
     if (changed.isEmpty())

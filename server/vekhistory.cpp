@@ -20,7 +20,10 @@
 #include <thread>
 
 #include "config/Nearest.h"
+#include "config/Profile.h"
+#include "config/RemoteCommands.h"
 #include "history/HistoryStore.h"
+#include "link/DeviceStatus.h"
 #include "server/HistoryServer.h"
 #include "server/Tokens.h"
 
@@ -40,6 +43,10 @@ const char* const kUsage =
     "     vekhistory import [--db BANCO] [--station NOME] DIÁRIO...\n"
     "     vekhistory verify [--db BANCO] [--against CABEÇAS]\n"
     "     vekhistory heads [--db BANCO] [-o CABEÇAS]\n"
+    "     vekhistory profile add NOME ARQ.json | list | show NOME[@VERSÃO]\n"
+    "     vekhistory assign --profile NOME[@VERSÃO] [--firmware 2.36] (--boxes ID,... |\n"
+    "                       --boxes-from ARQ.csv | --where profile=X|firmware=Y|station=Z)\n"
+    "     vekhistory remote-commands CAIXA\n"
     "     vekhistory grant PAPEL [--db BANCO]   (PostgreSQL, como dono do banco)\n"
     "BANCO: um arquivo SQLite ou postgresql://usuário@máquina:porta/banco\n";
 
@@ -441,6 +448,191 @@ int verify(const QStringList& args) {
     return report.clean() ? kExitOk : kExitFound;
 }
 
+// A profile file checked as vekctl config check checks it; its fields in canonical JSON.
+QString checkedProfileFields(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw UsageError{"não foi possível ler " + path + ": " + file.errorString()};
+    const auto parsed = vek::parseProfile(file.read(vek::kProfileMaxBytes + 1));
+    if (const auto* problems = std::get_if<std::vector<vek::ProfileError>>(&parsed)) {
+        QStringList said;
+        for (const vek::ProfileError& problem : *problems)
+            said << QString::fromStdString((problem.field.empty() ? "" : problem.field + ": ") +
+                                           problem.message);
+        throw UsageError{path + ": " + said.join("; ")};
+    }
+    const vek::Profile& profile = std::get<vek::Profile>(parsed);
+    if (const auto problems = vek::writeProblems(profile.panel); !problems.empty())
+        throw UsageError{
+            path + ": " +
+            QString::fromStdString(problems.front().field + ": " + problems.front().message)};
+    return canonicalConfig(vek::panelFields(profile.panel));
+}
+
+QString whoRuns() {
+    return qEnvironmentVariable("USER", qEnvironmentVariable("USERNAME", "vekhistory"));
+}
+
+// "frota@3f2a" names a version of a profile; "frota" its newest.
+ProfileVersion namedProfile(HistoryStore& store, const QString& named) {
+    const QString name = named.section('@', 0, 0), version = named.section('@', 1);
+    const auto found = store.profile(name, version);
+    if (!found)
+        throw UsageError{"o histórico não tem o perfil " + named +
+                         " (vekhistory profile list mostra os perfis)"};
+    return *found;
+}
+
+int profileCommand(const QStringList& args) {
+    const QString verb = args.value(1);
+    QCommandLineParser parser;
+    parse(parser, args.mid(1), {{"by", "quem", "NOME"}});
+    const QStringList words = parser.positionalArguments();
+    HistoryStore store(databaseOf(parser));
+    if (verb == "add") {
+        if (words.size() != 2)
+            throw UsageError{"use: vekhistory profile add NOME ARQUIVO.json"};
+        bool existed = false;
+        const ProfileVersion kept =
+            store.addProfile(words[0], checkedProfileFields(words[1]),
+                             parser.isSet("by") ? parser.value("by") : whoRuns(), existed);
+        std::cout << kept.name.toStdString() << '@' << kept.version.left(12).toStdString()
+                  << std::endl;
+        std::cerr << "vekhistory: "
+                  << (existed ? "o histórico já tinha esta versão do perfil " : "perfil guardado: ")
+                  << kept.name.toStdString() << " versão " << kept.version.toStdString()
+                  << std::endl;
+        return kExitOk;
+    }
+    if (verb == "list") {
+        for (const ProfileVersion& newest : store.profiles())
+            std::cout << QString("%1@%2  %3 versão(ões), a última de %4 por %5\n")
+                             .arg(newest.name, newest.version.left(12))
+                             .arg(store.profiles(newest.name).size())
+                             .arg(newest.addedAt.left(19), newest.addedBy)
+                             .toStdString();
+        return kExitOk;
+    }
+    if (verb == "show") {
+        if (words.size() != 1)
+            throw UsageError{"use: vekhistory profile show NOME[@VERSÃO]"};
+        const ProfileVersion kept = namedProfile(store, words[0]);
+        vek::Profile profile;
+        profile.name = kept.name.toStdString();
+        profile.panel = *vek::panelOfFields(QJsonDocument::fromJson(kept.fields.toUtf8()).object());
+        std::cout << vek::profileJson(profile).toStdString();
+        std::cerr << "vekhistory: " << kept.name.toStdString() << " versão "
+                  << kept.version.toStdString() << ", de " << kept.addedAt.left(19).toStdString()
+                  << " por " << kept.addedBy.toStdString() << std::endl;
+        return kExitOk;
+    }
+    throw UsageError{"use: vekhistory profile add|list|show"};
+}
+
+// The boxes a CSV names, one a line in its first column (a header line is let be).
+QStringList boxesFromCsv(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw UsageError{"não foi possível ler " + path + ": " + file.errorString()};
+    static const QRegularExpression separator("[,;\t]");
+    QStringList boxes;
+    int number = 0;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        ++number;
+        const QString first = QString::fromUtf8(line).section(separator, 0, 0).trimmed();
+        if (first.isEmpty() || (number == 1 && identifierKey(first).size() != 24))
+            continue;
+        if (identifierKey(first).size() != 24)
+            throw UsageError{QString("%1, linha %2: \"%3\" não é o identificador de um Vek")
+                                 .arg(path)
+                                 .arg(number)
+                                 .arg(first)};
+        boxes << first;
+    }
+    return boxes;
+}
+
+int assignCommand(const QStringList& args) {
+    QCommandLineParser parser;
+    parse(parser, args,
+          {{"profile", "perfil", "NOME[@VERSÃO]"},
+           {"firmware", "firmware", "VERSÃO"},
+           {"boxes", "caixas", "IDS"},
+           {"boxes-from", "caixas de um CSV", "ARQ"},
+           {"where", "caixas cuja última visita tem", "CAMPO=VALOR"},
+           {"by", "quem", "NOME"}});
+    if (!parser.isSet("profile"))
+        throw UsageError{"diga o perfil: --profile NOME[@VERSÃO]"};
+    const int choices =
+        int(parser.isSet("boxes")) + int(parser.isSet("boxes-from")) + int(parser.isSet("where"));
+    if (choices != 1)
+        throw UsageError{
+            "diga as caixas de um jeito: --boxes ID,... ou --boxes-from ARQ.csv ou "
+            "--where profile=X|firmware=Y|station=Z"};
+    const QString carried =
+        QString("%1.%2").arg(vek::kCarriedFirmware[0]).arg(vek::kCarriedFirmware[1]);
+    const QString firmware = parser.value("firmware");
+    if (!firmware.isEmpty() && firmware != carried)
+        throw UsageError{"o VekTool só leva o firmware " + carried +
+                         ": uma atribuição de outro nunca chegaria aos Vek"};
+    HistoryStore store(databaseOf(parser));
+    const ProfileVersion profile = namedProfile(store, parser.value("profile"));
+    QStringList boxes;
+    QString rule;
+    if (parser.isSet("boxes")) {
+        for (const QString& given : parser.values("boxes"))
+            boxes += given.split(',', Qt::SkipEmptyParts);
+        rule = "caixas: " + boxes.join(", ");
+    } else if (parser.isSet("boxes-from")) {
+        boxes = boxesFromCsv(parser.value("boxes-from"));
+        rule = "caixas de " + QFileInfo(parser.value("boxes-from")).fileName();
+    } else {
+        const QString where = parser.value("where");
+        boxes = store.boxesWhere(where.section('=', 0, 0), where.section('=', 1));
+        rule = "caixas com " + where;
+    }
+    if (const QStringList unknown = store.unknownBoxes(boxes); !unknown.isEmpty())
+        throw UsageError{"o histórico não conhece " + QString::number(unknown.size()) +
+                         " caixa(s): " + unknown.mid(0, 5).join(", ") +
+                         (unknown.size() > 5 ? ", ..." : "") + "; nada foi atribuído"};
+    if (boxes.isEmpty())
+        throw UsageError{"nenhuma caixa escolhida; nada foi atribuído"};
+    const Assignment made = store.assign(profile, firmware, rule, boxes,
+                                         parser.isSet("by") ? parser.value("by") : whoRuns());
+    std::cout << made.id << std::endl;
+    std::cerr << "vekhistory: atribuição " << made.id << ": " << profile.name.toStdString()
+              << " versão " << profile.version.left(12).toStdString()
+              << (firmware.isEmpty() ? "" : " e firmware " + firmware.toStdString()) << " para "
+              << boxes.size() << " caixa(s)" << std::endl;
+    return kExitOk;
+}
+
+int remoteCommandsCommand(const QStringList& args) {
+    QCommandLineParser parser;
+    parse(parser, args, {});
+    if (parser.positionalArguments().size() != 1)
+        throw UsageError{"use: vekhistory remote-commands CAIXA"};
+    const QString box = parser.positionalArguments().first();
+    HistoryStore store(databaseOf(parser));
+    const auto drift = store.boxDrift(box);
+    if (!drift)
+        throw UsageError{"a caixa " + box + " não tem atribuição"};
+    const auto wanted =
+        vek::panelOfFields(QJsonDocument::fromJson(drift->profileFields.toUtf8()).object());
+    const auto held =
+        vek::panelOfFields(QJsonDocument::fromJson(drift->last.config.toUtf8()).object());
+    if (!wanted || !held)
+        throw UsageError{"o histórico não tem a configuração da caixa " + box +
+                         " (nenhuma visita a leu)"};
+    const std::vector<std::string> lines = vek::differingRemoteCommands(*held, *wanted);
+    std::cout << vek::kRemoteCommandsHeading << '\n';
+    for (const std::string& line : lines)
+        std::cout << line << '\n';
+    std::cerr << "vekhistory: " << lines.size() << " comando(s) levam a caixa " << box.toStdString()
+              << " ao perfil " << drift->assignment.profileName.toStdString() << std::endl;
+    return kExitOk;
+}
+
 int grant(const QStringList& args) {
     QCommandLineParser parser;
     parse(parser, args, {});
@@ -474,6 +666,12 @@ int main(int argc, char** argv) {
             return verify(args);
         if (command == "heads")
             return exportHeads(args);
+        if (command == "profile")
+            return profileCommand(args);
+        if (command == "assign")
+            return assignCommand(args);
+        if (command == "remote-commands")
+            return remoteCommandsCommand(args);
         if (command == "grant")
             return grant(args);
         if (command == "--help" || command == "-h") {
@@ -482,8 +680,8 @@ int main(int argc, char** argv) {
         }
         if (!command.isEmpty())
             std::cerr << "vekhistory: comando desconhecido: " << command.toStdString()
-                      << suggestion(command,
-                                    {"serve", "token", "import", "verify", "heads", "grant"})
+                      << suggestion(command, {"serve", "token", "import", "verify", "heads",
+                                              "grant", "profile", "assign", "remote-commands"})
                              .toStdString()
                       << '\n';
         std::cerr << kUsage;
