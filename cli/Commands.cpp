@@ -773,6 +773,7 @@ int stationSetup(const Invocation& inv, Output& out) {
     settings.token = inv.token;
     settings.station = inv.station;
     settings.operatorName = inv.operatorName;
+    settings.applyAssigned = inv.assigned;
     if (const QString problem = journal::stationSettingsProblem(settings); !problem.isEmpty())
         usage(problem.toStdString() + "; 'vekctl help station setup' mostra as opções");
     if (!journal::saveStationSettings(settings))
@@ -806,6 +807,8 @@ int stationShow(const Invocation& inv, Output& out) {
             "\nestação:   " + orNone(s.station, journal::defaultStationName() + " (o host)") +
             "\noperador:  " +
             orNone(s.operatorName, journal::defaultOperatorName() + " (o usuário)") +
+            "\natribuições: " +
+            (s.applyAssigned ? "a janela aplica as do histórico" : "a janela não aplica") +
             "\narquivo:   " + journal::stationSettingsLocation().toStdString(),
         {{"ok", true},
          {"configured", true},

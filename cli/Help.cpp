@@ -157,11 +157,11 @@ const std::vector<CommandEntry>& commands() {
          "vekctl sync visitas.jsonl --to https://historico.empresa:8470"},
         {"station setup",
          "station setup --record ARQ [--sync URL] [--token-file T] [--station NOME] "
-         "[--operator NOME]",
+         "[--operator NOME] [--assigned]",
          "Configura esta estação para o VekTool e o vekctl: o diário onde as visitas ficam, os "
          "servidores do histórico, o token, o nome da estação e quem opera. Com ela, a janela "
          "registra e envia suas visitas; as opções de cada comando continuam valendo acima dela.",
-         {"record", "sync", "token", "token-file", "station", "operator"},
+         {"record", "sync", "token", "token-file", "station", "operator", "assigned"},
          "vekctl station setup --record ~/visitas.jsonl --sync https://historico.empresa:8470 "
          "--token-file ~/.vek-token --operator ana"},
         {"station show",
