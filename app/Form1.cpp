@@ -115,9 +115,17 @@ void TForm1::startStationRecording() {
     const journal::LoadedSettings loaded = journal::loadStationSettings();
     if (!loaded.problem.isEmpty())
         addLog(loaded.problem, true);
-    if (loaded.settings)
-        recorder_ = std::make_unique<StationRecorder>(
-            *loaded.settings, [this](const QString& line, bool red) { addLog(line, red); });
+    if (!loaded.settings)
+        return;
+    // What the history assigns a box is written as CONFIGURAR writes, then read back, each
+    // once the handler that asks it has returned.
+    StationRecorder::Window window{
+        [this](const QString& line, bool red) { addLog(line, red); },
+        [this](const ConfigBlockBytes& block) {
+            QTimer::singleShot(0, this, [this, block] { guarded([&] { writeAssigned(block); }); });
+        },
+        [this] { QTimer::singleShot(0, this, [this] { guarded([&] { B_GetConfigClick(); }); }); }};
+    recorder_ = std::make_unique<StationRecorder>(*loaded.settings, std::move(window));
 }
 
 std::optional<journal::StoppedAt> TForm1::underWay() const {

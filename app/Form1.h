@@ -139,6 +139,10 @@ class TForm1 : public QWidget {
     void handleConfigReply(std::span<const uint8_t> payload);
     void completeTransfer();
     void applyReadBack();
+    // Shows a block in the panel; whether it is a valid one.
+    bool showBlock(const ConfigBlockBytes& block);
+    // What the history assigns the box, shown and written as CONFIGURAR writes.
+    void writeAssigned(const ConfigBlockBytes& block);
     void runTransferStepNow();
     void runReadStepNow();
 

@@ -169,7 +169,24 @@ void TForm1::Timer3Timer() {
 void TForm1::applyReadBack() {
     if (recorder_)
         recorder_->configRead(readBackBlock);
-    const auto display = decodeConfigBlock(readBackBlock);
+    if (showBlock(readBackBlock)) {
+        addLog(QStringLiteral("Leitura da configuração interna concluída!"));
+        ui.B_SetConfig->setEnabled(true);
+        return;
+    }
+    addLog(QStringLiteral("Configuração inválida!"), true);
+    addLog(QStringLiteral("Preparando configuração padrão..."));
+    B_SetDefaultsClick();
+    B_SetConfigClick();
+}
+
+void TForm1::writeAssigned(const ConfigBlockBytes& block) {
+    showBlock(block);
+    B_SetConfigClick();
+}
+
+bool TForm1::showBlock(const ConfigBlockBytes& block) {
+    const auto display = decodeConfigBlock(block);
     if (display) {
         ui.CB_PING->setCurrentIndex(display->pingIndex);
         ui.CB_A232->setCurrentIndex(display->a232Index);
@@ -191,16 +208,8 @@ void TForm1::applyReadBack() {
             for (int box = 0; box < 2 && shown.event; ++box)
                 eventBox(g, box)->setChecked((*shown.event)[box]);
         }
-        if (display->problems == 0) {
-            addLog(QStringLiteral("Leitura da configuração interna concluída!"));
-            ui.B_SetConfig->setEnabled(true);
-            return;
-        }
     }
-    addLog(QStringLiteral("Configuração inválida!"), true);
-    addLog(QStringLiteral("Preparando configuração padrão..."));
-    B_SetDefaultsClick();
-    B_SetConfigClick();
+    return display && display->problems == 0;
 }
 
 }  // namespace vek

@@ -22,13 +22,17 @@ std::string orDefault(const std::string& value, const std::string& fallback) {
 
 }  // namespace
 
-StationRecorder::StationRecorder(journal::StationSettings settings, Log log)
+StationRecorder::StationRecorder(journal::StationSettings settings, Window window)
     : settings_(std::move(settings)),
-      log_(std::move(log)),
+      window_(std::move(window)),
       visit_(orDefault(settings_.operatorName, journal::defaultOperatorName()), toolVersion()),
       past_(settings_.journal, settings_.servers, settings_.token) {
     worker_.setMaxThreadCount(1);
     worker_.setExpiryTimeout(-1);
+    if (settings_.applyAssigned) {
+        history_ = std::make_unique<journal::HistoryClient>(settings_.servers, settings_.token);
+        assignments_ = std::make_unique<journal::Assignments>(settings_.journal, *history_);
+    }
     if (settings_.servers.isEmpty())
         return;
     sync_ = std::make_unique<journal::JournalSync>(
@@ -69,7 +73,10 @@ void StationRecorder::boxIdentified(const DeviceInfo& info) {
         return;
     pastOfBox_.reset();
     comparedConfig_ = false;
+    applying_.reset();
     const QString identifier = QString::fromStdString(visit_.identifier());
+    if (assignments_)
+        lookUpAssignment(identifier);
     past_.askHistory(identifier, [this, identifier](std::optional<journal::BoxPastAnswer> answer,
                                                     QString problem) {
         if (answer) {
@@ -102,8 +109,85 @@ void StationRecorder::uploadCompleted() {
     visit_.uploadCompleted();
 }
 
+void StationRecorder::lookUpAssignment(const QString& identifier) {
+    applying_ = Applying{};
+    aside([this, identifier] {
+        const journal::AssignmentAnswer answer = assignments_->lookUp(identifier);
+        QMetaObject::invokeMethod(
+            this,
+            [this, identifier, answer] {
+                if (QString::fromStdString(visit_.identifier()) != identifier || !applying_)
+                    return;
+                if (!answer.fromHistory)
+                    log_(answer.problem + (answer.known ? QString("; atribuição guardada há %1 min")
+                                                              .arg(answer.ageSeconds / 60)
+                                                        : QString("; nenhuma atribuição guardada")),
+                         false);
+                if (!answer.assignment) {
+                    log_("Sem atribuição do histórico para este Vek.", false);
+                    applying_.reset();
+                    return;
+                }
+                const journal::AssignedProfile& assigned = *answer.assignment;
+                const auto panel = panelOfFields(assigned.fields);
+                const auto encoded = panel ? encodeConfigBlock(*panel)
+                                           : std::variant<EncodedConfig, ConfigRejection>{};
+                if (!panel || !std::holds_alternative<EncodedConfig>(encoded)) {
+                    log_("O perfil atribuído " + assigned.profileName +
+                             " não pode ser gravado num Vek.",
+                         true);
+                    applying_.reset();
+                    return;
+                }
+                applying_->assigned = assigned;
+                applying_->block = std::get<EncodedConfig>(encoded);
+                visit_.following({{"id", assigned.id},
+                                  {"profile", assigned.profileName},
+                                  {"profile_version", assigned.profileVersion}});
+                log_(QString("Atribuído a este Vek: perfil %1 (versão %2).")
+                         .arg(assigned.profileName, assigned.profileVersion.left(12)),
+                     false);
+                applyAssignment();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void StationRecorder::applyAssignment() {
+    if (!applying_ || !applying_->block || !applying_->held)
+        return;
+    const bool there = *applying_->held == applying_->block->block;
+    switch (applying_->step) {
+        case Applying::Step::Waiting:
+            if (there) {
+                visit_.assignmentApplied(true);
+                log_("O Vek já tem o perfil atribuído.", false);
+                applying_->step = Applying::Step::Done;
+                return;
+            }
+            log_("Aplicando o perfil atribuído " + applying_->assigned->profileName + "...", false);
+            applying_->step = Applying::Step::Writing;
+            window_.write(applying_->block->block);
+            return;
+        case Applying::Step::Verifying:
+            visit_.assignmentApplied(there, "a configuração lida de volta não confere");
+            log_(there ? "Perfil atribuído aplicado e conferido."
+                       : "O perfil atribuído foi gravado, mas a leitura de volta não confere.",
+                 !there);
+            applying_->step = Applying::Step::Done;
+            return;
+        case Applying::Step::Writing:
+        case Applying::Step::Done:
+            return;
+    }
+}
+
 void StationRecorder::configRead(const ConfigBlockBytes& block) {
     visit_.configRead(block);
+    if (applying_) {
+        applying_->held = block;
+        applyAssignment();
+    }
     const auto panel = storedPanel(block);
     if (comparedConfig_ || !pastOfBox_ || !panel)
         return;
@@ -114,6 +198,12 @@ void StationRecorder::configRead(const ConfigBlockBytes& block) {
 
 void StationRecorder::configWritten(const ConfigBlockBytes& block) {
     visit_.configWritten(block);
+    // The assigned block is read back before it counts as applied.
+    if (applying_ && applying_->step == Applying::Step::Writing && applying_->block &&
+        block == applying_->block->block) {
+        applying_->step = Applying::Step::Verifying;
+        window_.readBack();
+    }
 }
 
 void StationRecorder::failed(const std::string& reason, const std::string& error,

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "config/ConfigBlock.h"
+#include "journal/Assignments.h"
 #include "journal/BoxPast.h"
 #include "journal/JournalSync.h"
 #include "journal/StationSettings.h"
@@ -24,8 +25,15 @@ namespace vek {
 class StationRecorder : public QObject {
   public:
     using Log = std::function<void(const QString& line, bool red)>;
+    // What it asks of the window: a line in its log, and (with the station's assignments turned
+    // on) a block written as CONFIGURAR writes, then the box read back.
+    struct Window {
+        Log log;
+        std::function<void(const ConfigBlockBytes&)> write;
+        std::function<void()> readBack;
+    };
 
-    StationRecorder(journal::StationSettings settings, Log log);
+    StationRecorder(journal::StationSettings settings, Window window);
     ~StationRecorder() override;
 
     void portOpened(const std::string& port);
@@ -40,6 +48,10 @@ class StationRecorder : public QObject {
 
   private:
     void record(const journal::VisitRecord& visit);
+    void lookUpAssignment(const QString& identifier);
+    // Brings the box in hand to what the history assigns it, once both the assignment and what
+    // the box holds are known.
+    void applyAssignment();
     void tellPast(const QString& identifier, const journal::BoxPastAnswer& answer);
     void syncChanged(const journal::SyncState& state);
     // Runs work on the worker; what it logs reaches the window's thread.
@@ -47,13 +59,24 @@ class StationRecorder : public QObject {
     void logFromAside(const QString& line, bool red);
 
     const journal::StationSettings settings_;
-    const Log log_;
+    const Window window_;
+    const Log& log_ = window_.log;
     journal::WindowVisit visit_;
     journal::BoxPast past_;
     std::optional<journal::BoxPastAnswer> pastOfBox_;  // of the box in hand, once known
     bool comparedConfig_ = false;
     QString syncShown_;
     std::unique_ptr<journal::JournalSync> sync_;
+    // The assignments of the boxes in hand, when the station applies them.
+    std::unique_ptr<journal::HistoryClient> history_;
+    std::unique_ptr<journal::Assignments> assignments_;
+    struct Applying {
+        std::optional<journal::AssignedProfile> assigned;
+        std::optional<EncodedConfig> block;
+        std::optional<ConfigBlockBytes> held;  // the box's block, as last read
+        enum class Step { Waiting, Writing, Verifying, Done } step = Step::Waiting;
+    };
+    std::optional<Applying> applying_;
     QThreadPool worker_;  // one thread: journal lines in the order their visits ended
 };
 

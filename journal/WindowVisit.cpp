@@ -94,6 +94,21 @@ void WindowVisit::failed(const std::string& reason, const std::string& error,
     failedLast_ = true;
 }
 
+void WindowVisit::following(const QJsonObject& assignment) {
+    if (visit_)
+        visit_->assignment = assignment;
+}
+
+void WindowVisit::assignmentApplied(bool applied, const QString& why) {
+    if (!visit_ || visit_->assignment.isEmpty())
+        return;
+    visit_->assignment.insert("applied", applied);
+    if (!applied)
+        visit_->assignment.insert("why", why);
+    else
+        visit_->assignment.remove("why");
+}
+
 std::optional<VisitRecord> WindowVisit::portClosed(std::optional<StoppedAt> underWay) {
     std::optional<VisitRecord> ended = finish(std::move(underWay));
     port_.clear();
@@ -119,6 +134,12 @@ std::optional<VisitRecord> WindowVisit::finish(std::optional<StoppedAt> underWay
         v.reason.clear();
         v.error.clear();
         v.stoppedAt.reset();
+    }
+    if (v.assignment.contains("id") && !v.assignment.contains("applied")) {
+        v.assignment.insert("applied", false);
+        v.assignment.insert("why", v.error.empty()
+                                       ? "a visita terminou antes de conferir o perfil"
+                                       : "a visita falhou: " + QString::fromStdString(v.error));
     }
     v.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     wrote_ = failedLast_ = false;

@@ -27,6 +27,9 @@ class WindowVisit {
     void configWritten(const ConfigBlockBytes& block);
     void failed(const std::string& reason, const std::string& error,
                 std::optional<StoppedAt> stoppedAt);
+    // The assignment the visit follows, and whether it was applied (read back equal) or why not.
+    void following(const QJsonObject& assignment);
+    void assignmentApplied(bool applied, const QString& why = {});
     // The visit as the port closes (nothing when no box was identified); underWay is where the
     // transfer or read running then stood.
     std::optional<VisitRecord> portClosed(std::optional<StoppedAt> underWay);
