@@ -27,8 +27,6 @@ StationRecorder::StationRecorder(journal::StationSettings settings, Window windo
       window_(std::move(window)),
       visit_(orDefault(settings_.operatorName, journal::defaultOperatorName()), toolVersion()),
       past_(settings_.journal, settings_.servers, settings_.token) {
-    worker_.setMaxThreadCount(1);
-    worker_.setExpiryTimeout(-1);
     if (settings_.applyAssigned) {
         history_ = std::make_unique<journal::HistoryClient>(settings_.servers, settings_.token);
         assignments_ = std::make_unique<journal::Assignments>(settings_.journal, *history_);
@@ -48,12 +46,12 @@ StationRecorder::StationRecorder(journal::StationSettings settings, Window windo
 
 StationRecorder::~StationRecorder() {
     // The last visit's line is written before the window goes.
-    worker_.waitForDone();
+    worker_.finish();
     sync_.reset();
 }
 
 void StationRecorder::aside(std::function<void()> work) {
-    worker_.start(std::move(work));
+    worker_.post(std::move(work));
 }
 
 void StationRecorder::logFromAside(const QString& line, bool red) {

@@ -2,7 +2,6 @@
 
 #include <QObject>
 #include <QString>
-#include <QThreadPool>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +10,7 @@
 #include "journal/Assignments.h"
 #include "journal/BoxPast.h"
 #include "journal/JournalSync.h"
+#include "journal/OrderedWorker.h"
 #include "journal/StationSettings.h"
 #include "journal/WindowVisit.h"
 #include "link/DeviceStatus.h"
@@ -77,7 +77,7 @@ class StationRecorder : public QObject {
         enum class Step { Waiting, Writing, Verifying, Done } step = Step::Waiting;
     };
     std::optional<Applying> applying_;
-    QThreadPool worker_;  // one thread: journal lines in the order their visits ended
+    journal::OrderedWorker worker_;  // journal lines in the order their visits ended
 };
 
 }  // namespace vek
