@@ -1,39 +1,34 @@
 #include "server/HistoryServer.h"
 
-#include <httplib.h>
-
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <algorithm>
 #include <iostream>
+#include <utility>
 
 #include "history/HistoryStore.h"
 #include "server/Access.h"
 #include "server/ApiForms.h"
 #include "server/ThreadStore.h"
 #include "server/VisitCsv.h"
-#include "server/WorkerPool.h"
 #include "server/pages/FleetPages.h"
 
 namespace vek::history {
 
 namespace {
 
-constexpr int kCsvPage = 1000;
+// A part of the CSV: what a slow reader holds in the server's memory until it takes it.
+constexpr int kCsvPage = 250;
 constexpr std::size_t kCsvRowBytes = 1024;  // room for a row without regrowing
-constexpr time_t kReadTimeoutSeconds = 10;
-constexpr time_t kWriteTimeoutSeconds = 10;
-constexpr time_t kKeepAliveSeconds = 5;
-constexpr std::size_t kKeepAliveRequests = 100;
 
-void sendJson(httplib::Response& res, const QJsonObject& body, int status = 200) {
+void sendJson(Response& res, const QJsonObject& body, int status = 200) {
     res.status = status;
-    res.set_content(QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString(),
-                    "application/json; charset=utf-8");
+    res.setContent(QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString(),
+                   "application/json; charset=utf-8");
 }
 
-void sendRefusal(httplib::Response& res, const Refusal& refusal) {
+void sendRefusal(Response& res, const Refusal& refusal) {
     sendJson(res, {{"error", refusal.reason}, {"message", refusal.message}}, refusal.status);
 }
 
@@ -58,7 +53,7 @@ QJsonObject journalJson(const JournalState& journal) {
             {"intact", journal.intact()}, {"missing", missing},          {"breaks", breaks}};
 }
 
-httplib::Server::Handler guarded(Access access, bool open, Route route) {
+Admission guarded(Access access, bool open, Route route) {
     return guardedRoute(access, open, std::move(route), sendRefusal);
 }
 
@@ -83,18 +78,15 @@ QJsonObject refusalOf(const ParsedLine& parsed, const Caller& caller) {
 
 // What a station still has to send once this request is answered: the lines it told as unsent
 // (X-Vek-Backlog) less those the request carries.
-void keepBacklog(const httplib::Request& req, const QString& station, std::size_t lines) {
+void keepBacklog(const Request& req, const QString& station, std::size_t lines) {
     bool told = false;
-    const qint64 unsent =
-        QString::fromStdString(req.get_header_value("X-Vek-Backlog")).toLongLong(&told);
+    const qint64 unsent = QString::fromStdString(req.header("X-Vek-Backlog")).toLongLong(&told);
     if (told && unsent >= 0 && !station.isEmpty())
         threadStore().recordBacklog(station, std::max<qint64>(0, unsent - qint64(lines)));
 }
 
-void postVisits(const httplib::Request& req, httplib::Response& res, const Caller& caller) {
-    if (req.get_header_value("Content-Type").rfind("application/x-ndjson", 0) != 0)
-        throw Refusal{415, "unsupported_media_type",
-                      "envie as linhas do diário como application/x-ndjson"};
+// Its body's type is judged with its headers (see addRoutes).
+void postVisits(const Request& req, Response& res, const Caller& caller) {
     const QByteArrayView body(req.body.data(), qsizetype(req.body.size()));
     if (body.count('\n') + (body.endsWith('\n') ? 0 : 1) > kMaxLinesPerRequest)
         throw Refusal{413, "too_many_lines",
@@ -145,7 +137,7 @@ void postVisits(const httplib::Request& req, httplib::Response& res, const Calle
     sendJson(res, counts);
 }
 
-void getBoxes(const httplib::Request& req, httplib::Response& res, const Caller&) {
+void getBoxes(const Request& req, Response& res, const Caller&) {
     const HistoryFilter filter = filterOf(req);
     const Page page = pageOf(req);
     const std::vector<BoxState> boxes = threadStore().boxes(filter, page.after, page.limit);
@@ -168,7 +160,7 @@ QJsonObject visitPage(const HistoryFilter& filter, const Page& page, bool chrono
     return {{"visits", list}, {"next", nextToken(last, visits.size(), page.limit)}};
 }
 
-void getBoxTimeline(const httplib::Request& req, httplib::Response& res, const Caller&) {
+void getBoxTimeline(const Request& req, Response& res, const Caller&) {
     HistoryFilter filter;
     filter.identifier = QString::fromStdString(req.matches[1]);
     const Page page = pageOf(req);
@@ -181,39 +173,35 @@ void getBoxTimeline(const httplib::Request& req, httplib::Response& res, const C
 
 // The whole filtered set, a page at a time from the database, so memory stays flat however
 // many rows there are; a database failure cuts the transfer short rather than end it cleanly.
-void streamCsv(const HistoryFilter& filter, httplib::Response& res) {
-    auto after = std::make_shared<PageKey>();
-    res.set_header("Content-Disposition", "attachment; filename=\"visitas.csv\"");
-    res.set_chunked_content_provider(
-        "text/csv; charset=utf-8", [filter, after](std::size_t offset, httplib::DataSink& sink) {
-            try {
-                std::string chunk = offset == 0 ? visitCsvHeader() : std::string();
-                chunk.reserve(kCsvPage * kCsvRowBytes);
-                const std::vector<StoredVisit> rows =
-                    threadStore().visits(filter, *after, kCsvPage, true);
-                for (const StoredVisit& visit : rows)
-                    appendVisitCsvRow(chunk, visit);
-                if (!rows.empty())
-                    *after = {rows.back().time, rows.back().visit};
-                if (!chunk.empty() && !sink.write(chunk.data(), chunk.size()))
-                    return false;
-                if (int(rows.size()) < kCsvPage)
-                    sink.done();
-                return true;
-            } catch (const StoreError& error) {
-                return streamBroken(error);
-            }
-        });
+void streamCsv(const HistoryFilter& filter, Response& res) {
+    res.setHeader("Content-Disposition", "attachment; filename=\"visitas.csv\"");
+    res.setStream("text/csv; charset=utf-8",
+                  [filter, after = PageKey(), first = true](std::string& chunk) mutable {
+                      try {
+                          if (std::exchange(first, false))
+                              chunk = visitCsvHeader();
+                          chunk.reserve(kCsvPage * kCsvRowBytes);
+                          const std::vector<StoredVisit> rows =
+                              threadStore().visits(filter, after, kCsvPage, true);
+                          for (const StoredVisit& visit : rows)
+                              appendVisitCsvRow(chunk, visit);
+                          if (!rows.empty())
+                              after = {rows.back().time, rows.back().visit};
+                          return int(rows.size()) == kCsvPage;
+                      } catch (const StoreError& error) {
+                          streamBroken(error);
+                      }
+                  });
 }
 
-void getVisits(const httplib::Request& req, httplib::Response& res, const Caller&) {
+void getVisits(const Request& req, Response& res, const Caller&) {
     const HistoryFilter filter = filterOf(req);
-    if (req.get_param_value("format") == "csv")
+    if (req.param("format") == "csv")
         return streamCsv(filter, res);
     sendJson(res, visitPage(filter, pageOf(req), false));
 }
 
-void getStations(const httplib::Request&, httplib::Response& res, const Caller&) {
+void getStations(const Request&, Response& res, const Caller&) {
     QJsonArray list;
     for (const StationState& station : threadStore().stations()) {
         QJsonArray journals;
@@ -230,6 +218,29 @@ void getStations(const httplib::Request&, httplib::Response& res, const Caller&)
                                 {"journals", journals}});
     }
     sendJson(res, {{"stations", list}});
+}
+
+// The database answers: a worker's own connection, opened again when it was dropped.
+void healthz(const Request&, Response& res) {
+    try {
+        threadStore().tokens();
+        sendJson(res, {{"status", "ok"}});
+    } catch (const StoreError&) {
+        closeThreadStore();
+        sendRefusal(res, {503, "database_unavailable", "o banco de dados não respondeu"});
+    }
+}
+
+Router routes(bool open) {
+    Router router(sendRefusal);
+    router.post("/api/v1/visits", "application/x-ndjson", guarded(Access::Post, open, postVisits));
+    router.get("/api/v1/boxes", guarded(Access::Read, open, getBoxes));
+    router.get(R"(/api/v1/boxes/([^/]+))", guarded(Access::Read, open, getBoxTimeline));
+    router.get("/api/v1/visits", guarded(Access::Read, open, getVisits));
+    router.get("/api/v1/stations", guarded(Access::Read, open, getStations));
+    addFleetPages(router, open);
+    router.get("/healthz", anyone(healthz));
+    return router;
 }
 
 }  // namespace
@@ -253,93 +264,25 @@ HistoryServer::HistoryServer(const ServerSettings& settings) {
             "nenhum token cadastrado: fora do endereço local o servidor só abre com tokens. "
             "Crie um com \"vekhistory token add --role station --name NOME\" (e um de leitura "
             "com --role reader) ou ouça em 127.0.0.1");
-    if (settings.tlsCert.empty() != settings.tlsKey.empty())
-        throw ServerError("--tls-cert e --tls-key vão juntos");
-    if (settings.tlsCert.empty()) {
-        http_ = std::make_unique<httplib::Server>();
-    } else {
-        http_ =
-            std::make_unique<httplib::SSLServer>(settings.tlsCert.c_str(), settings.tlsKey.c_str());
-        if (!http_->is_valid())
-            throw ServerError("não foi possível carregar o certificado " + settings.tlsCert +
-                              " e a chave " + settings.tlsKey);
-    }
-    http_->new_task_queue = [this, requestTime = settings.requestTime] {
-        return new WorkerPool(kWorkerThreads, kQueuedConnections, port_, requestTime);
-    };
-    http_->set_payload_max_length(kMaxBodyBytes);
-    http_->set_read_timeout(kReadTimeoutSeconds);
-    http_->set_write_timeout(kWriteTimeoutSeconds);
-    http_->set_keep_alive_timeout(kKeepAliveSeconds);
-    http_->set_keep_alive_max_count(kKeepAliveRequests);
-    http_->set_default_headers(
-        {{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}});
-    addRoutes();
-    port_ = settings.port == 0
-                ? http_->bind_to_any_port(settings.host)
-                : (http_->bind_to_port(settings.host, settings.port) ? settings.port : -1);
-    if (port_ < 0)
-        throw ServerError("não foi possível ouvir em " + settings.host + ":" +
-                          std::to_string(settings.port) + " (o endereço existe e está livre?)");
+    HttpSettings http = settings;
+    http.workerEnd = closeThreadStore;
+    http_ = std::make_unique<HttpServer>(http, routes(open_));
 }
 
 HistoryServer::~HistoryServer() = default;
 
-void HistoryServer::addRoutes() {
-    const bool open = open_;
-    http_->Post("/api/v1/visits", guarded(Access::Post, open, postVisits));
-    http_->Get("/api/v1/boxes", guarded(Access::Read, open, getBoxes));
-    http_->Get(R"(/api/v1/boxes/([^/]+))", guarded(Access::Read, open, getBoxTimeline));
-    http_->Get("/api/v1/visits", guarded(Access::Read, open, getVisits));
-    http_->Get("/api/v1/stations", guarded(Access::Read, open, getStations));
-    addFleetPages(*http_, open);
-    http_->Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
-        try {
-            threadStore().tokens();
-            sendJson(res, {{"status", "ok"}});
-        } catch (const StoreError&) {
-            closeThreadStore();
-            sendRefusal(res, {503, "database_unavailable", "o banco de dados não respondeu"});
-        }
-    });
-    // The library's own refusals (413 for a body too large, 404) get a body that says why.
-    http_->set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty())
-            return;
-        if (res.status == 413)
-            sendRefusal(res, {413, "body_too_large",
-                              QString("o pedido passa de %1 bytes").arg(kMaxBodyBytes)});
-        else if (res.status == 404)
-            sendRefusal(res, {404, "not_found", "caminho desconhecido"});
-        else
-            sendRefusal(res, {res.status, "bad_request", "pedido HTTP recusado"});
-    });
-    http_->set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-            sendRefusal(res, {500, "internal_error", "erro interno do servidor"});
-        });
-    // A request without a body is read whole once it is routed; one with a body, once its
-    // route's handler runs.
-    http_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
-        if (req.method == "GET" || req.method == "HEAD")
-            WorkerPool::requestRead();
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    // Method, path and status only: never a token or a line. It runs once the answer is sent,
-    // and the connection's next request is then waited for.
-    http_->set_logger([](const httplib::Request& req, const httplib::Response& res) {
-        std::cerr << req.remote_addr << ' ' << req.method << ' ' << req.path << ' ' << res.status
-                  << '\n';
-        WorkerPool::answerSent();
-    });
-}
-
 void HistoryServer::run() {
-    http_->listen_after_bind();
+    std::unique_lock lock(mutex_);
+    stopped_.wait(lock, [this] { return stopping_; });
 }
 
 void HistoryServer::stop() {
     http_->stop();
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    stopped_.notify_all();
 }
 
 }  // namespace vek::history

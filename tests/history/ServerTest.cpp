@@ -136,7 +136,7 @@ TEST_F(ServerTest, AClientTricklingItsRequestIsCutOffWhileOthersAreServed) {
     vek::history::ServerSettings settings;
     settings.db = db;
     settings.port = 0;
-    settings.requestTime = std::chrono::seconds(1);
+    settings.headerTime = std::chrono::seconds(1);
     vek::history::HistoryServer server(settings);
     std::thread serving([&server] { server.run(); });
 
