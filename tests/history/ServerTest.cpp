@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include "LoopbackClients.h"
 #include "TempPostgres.h"
 #include "TestJournal.h"
 #include "Vekhistory.h"
@@ -166,6 +167,78 @@ TEST_F(ServerTest, AClientTricklingItsRequestIsCutOffWhileOthersAreServed) {
     EXPECT_TRUE(cutOff);
     server.stop();
     serving.join();
+}
+
+TEST_F(ServerTest, JudgesABodyByTheHeadersBeforeTakingAnyOfIt) {
+    const std::string station = tokenFor(db, "station", "bancada-1").toStdString();
+    const std::string reader = tokenFor(db, "reader", "auditoria").toStdString();
+    const ServedHistory server(db);
+    const std::string ndjson = "Content-Type: application/x-ndjson\r\n";
+    const struct {
+        const char* meaning;
+        std::string headers;
+        int status;
+    } rows[] = {
+        {"no token, a chunked body", ndjson + "Transfer-Encoding: chunked\r\n", 401},
+        {"a reader's token",
+         ndjson + "Authorization: Bearer " + reader + "\r\nContent-Length: 900\r\n", 403},
+        {"more than 8 MiB",
+         ndjson + "Authorization: Bearer " + station + "\r\nContent-Length: 9000000\r\n", 413},
+        {"a compressed body",
+         ndjson + "Authorization: Bearer " + station +
+             "\r\nContent-Encoding: gzip\r\nContent-Length: 900\r\n",
+         415},
+    };
+    for (const auto& row : rows) {
+        const int fd = connectFrom("127.0.0.1", server.port());
+        const std::string head =
+            "POST /api/v1/visits HTTP/1.1\r\nHost: 127.0.0.1\r\n" + row.headers + "\r\n";
+        send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        EXPECT_EQ(readStatus(fd, std::chrono::seconds(5)), row.status) << row.meaning;
+        close(fd);
+    }
+
+    // A client that sends a body all the same, however long, is cut off near the body's bound.
+    const int fd = connectFrom("127.0.0.1", server.port());
+    const std::string head = "POST /api/v1/visits HTTP/1.1\r\nHost: 127.0.0.1\r\n" + ndjson +
+                             "Transfer-Encoding: chunked\r\n\r\n";
+    send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    const std::string chunk = "10000\r\n" + std::string(0x10000, '\n') + "\r\n";
+    std::size_t taken = 0;
+    for (; taken < 400u << 20; taken += chunk.size())
+        if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) != ssize_t(chunk.size()))
+            break;
+    close(fd);
+    EXPECT_LT(taken, 32u << 20);
+}
+
+TEST_F(ServerTest, AHeaderSetPastItsBoundIsRefusedAndTheServerCarriesOn) {
+    const ServedHistory server(db);
+    const int fd = connectFrom("127.0.0.1", server.port());
+    const std::string start = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    std::size_t sent = 0;
+    for (int i = 0; i < 2000000 && sent < (42u << 20); ++i) {
+        const std::string header = "X-Filler-" + std::to_string(i) + ": value\r\n";
+        if (send(fd, header.data(), header.size(), MSG_NOSIGNAL) != ssize_t(header.size()))
+            break;
+        sent += header.size();
+    }
+    const int status = readStatus(fd, std::chrono::seconds(5));
+    close(fd);
+    EXPECT_TRUE(status == 431 || status == 0) << status;
+    EXPECT_LT(sent, 32u << 20) << "the server went on taking headers";
+    EXPECT_EQ(server.get("/healthz").value("status").toInt(), 200);
+}
+
+TEST_F(ServerTest, ASecondServerOnAPortInUseRefusesToStart) {
+    const ServedHistory first(db);
+    const QString listen = QString("127.0.0.1:%1").arg(first.port());
+    const ProgramRun second =
+        runVekhistory({"serve", "--db", dir.path() + "/other.db", "--listen", listen});
+    EXPECT_EQ(second.exitCode, 2);
+    EXPECT_TRUE(second.err.contains(listen + " já está em uso")) << second.err.toStdString();
+    EXPECT_EQ(first.get("/healthz").value("status").toInt(), 200);
 }
 
 TEST_F(ServerTest, CsvHoldsExactlyTheFilteredVisits) {
