@@ -273,6 +273,13 @@ HttpServer::HttpServer(const HttpSettings& settings, Router router)
     const int listening = listenOn(settings.host, settings.port, settings.listenBacklog);
     port_ = localPort(listening);
     workers_ = std::make_unique<Workers>(settings.workerThreads, settings.workerEnd);
+    // All that the library's threads reach is made before they start.
+    lingerPoll_ = epoll_create1(EPOLL_CLOEXEC);
+    watcherWake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.fd = watcherWake_;
+    epoll_ctl(lingerPoll_, EPOLL_CTL_ADD, watcherWake_, &wake);
 
     const auto pointer = [](auto function) { return reinterpret_cast<intptr_t>(function); };
     std::vector<MHD_OptionItem> options{
@@ -296,15 +303,11 @@ HttpServer::HttpServer(const HttpSettings& settings, Router router)
         MHD_OPTION_END);
     if (!daemon_) {
         ::close(listening);
+        ::close(watcherWake_);
+        ::close(lingerPoll_);
         workers_->stop();
         throw ServerError(tls ? tlsFailure : "não foi possível iniciar o servidor HTTP");
     }
-    lingerPoll_ = epoll_create1(EPOLL_CLOEXEC);
-    watcherWake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_event wake{};
-    wake.events = EPOLLIN;
-    wake.data.fd = watcherWake_;
-    epoll_ctl(lingerPoll_, EPOLL_CTL_ADD, watcherWake_, &wake);
     watcher_ = std::thread([this] { watch(); });
 }
 

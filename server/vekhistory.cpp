@@ -104,9 +104,10 @@ int serve(const QStringList& args) {
 
     HistoryServer server(settings);
     const char* scheme = settings.tlsCert.empty() ? "http" : "https";
+    const QString host = QString::fromStdString(settings.host);
     // One write, so that whoever reads it never sees half the address.
     std::cerr << QString("vekhistory: ouvindo em %1://%2:%3%4\n")
-                     .arg(scheme, QString::fromStdString(settings.host))
+                     .arg(scheme, host.contains(':') ? "[" + host + "]" : host)
                      .arg(server.port())
                      .arg(server.openWithoutTokens() ? " (aberto: sem tokens)" : "")
                      .toStdString()
