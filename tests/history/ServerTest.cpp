@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QSet>
 #include <QTemporaryDir>
+#include <array>
 #include <thread>
 
 #include <netinet/in.h>
@@ -165,6 +166,44 @@ TEST_F(ServerTest, AClientTricklingItsRequestIsCutOffWhileOthersAreServed) {
     }
     close(slow);
     EXPECT_TRUE(cutOff);
+    server.stop();
+    serving.join();
+}
+
+TEST_F(ServerTest, ADownloadToAReaderThatTakesNothingIsClosed) {
+    vek::history::ServerSettings settings;
+    settings.db = db;
+    settings.port = 0;
+    settings.stallTime = std::chrono::seconds(1);
+    vek::history::HistoryServer server(settings);
+    std::thread serving([&server] { server.run(); });
+    // A CSV far larger than what the sockets between the reader and the server hold.
+    httplib::Client client("127.0.0.1", server.port());
+    TestJournal journal("bancada-1");
+    for (int batch = 0; batch < 10; ++batch)
+        ASSERT_EQ(
+            client
+                .Post("/api/v1/visits", journal.batch(2000).toStdString(), "application/x-ndjson")
+                ->status,
+            200);
+    const std::size_t whole = client.Get("/api/v1/visits?format=csv")->body.size();
+
+    const int reader = connectFrom("127.0.0.1", server.port(), 4096);
+    const std::string request = "GET /api/v1/visits?format=csv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    send(reader, request.data(), request.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // taking nothing
+    // What the server sent before it gave up, then the end of the connection.
+    const timeval wait{5, 0};
+    setsockopt(reader, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::array<char, 65536> buffer;
+    std::size_t taken = 0;
+    ssize_t got = 0;
+    while ((got = recv(reader, buffer.data(), buffer.size(), 0)) > 0)
+        taken += std::size_t(got);
+    const int error = errno;
+    close(reader);
+    EXPECT_TRUE(got == 0 || error == ECONNRESET) << "the download still waits for its reader";
+    EXPECT_LT(taken, whole) << "the whole CSV went out: nothing was waiting";
     server.stop();
     serving.join();
 }

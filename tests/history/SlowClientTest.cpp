@@ -21,12 +21,8 @@ TEST(SlowClients, HundredsOfEachKindAreHeldWhileHealthzAnswersAndAStationSyncs) 
     const ServedHistory server(dir.filePath("history.db"));
     // A CSV of the visits far larger than what the sockets between a reader and the server hold.
     TestJournal filler("bancada-0");
-    for (int batch = 0; batch < 8; ++batch) {
-        QByteArray lines;
-        for (int line = 0; line < 500; ++line)
-            lines += filler.next(QString("00AB%1").arg(line, 4, 10, QChar('0')));
-        ASSERT_EQ(server.post(lines).value("stored").toInt(), 500);
-    }
+    for (int batch = 0; batch < 10; ++batch)
+        ASSERT_EQ(server.post(filler.batch(2000)).value("stored").toInt(), 2000);
 
     constexpr int kEach = 300;
     const SlowClients headers(server.port(), SlowKind::Headers, kEach, 1s, 0);
