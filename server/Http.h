@@ -51,8 +51,8 @@ class Response {
     std::string contentType;
     std::string body;
     // Every answer has these unless its route sets them otherwise.
-    std::vector<std::pair<std::string, std::string>> headers{
-        {"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}};
+    std::vector<std::pair<std::string, std::string>> headers{{"X-Content-Type-Options", "nosniff"},
+                                                             {"Cache-Control", "no-store"}};
     StreamPart stream;  // when set, the answer is sent part by part instead of body
 
     void setHeader(const std::string& name, const std::string& value);

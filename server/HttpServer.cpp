@@ -522,11 +522,17 @@ ssize_t HttpServer::readPart(const std::shared_ptr<Stream>& stream, char* out, s
 void HttpServer::makePart(const std::shared_ptr<Stream>& stream) {
     std::string part;
     bool more = false, broken = false;
-    try {
-        more = stream->part(part);
-    } catch (const std::exception& error) {
-        log_.line(std::string("vekhistory: transferência interrompida: ") + error.what());
+    // Not made for a download whose connection has gone (this job holds its stream alone), nor
+    // while the server stops: the download is cut.
+    if (stream.use_count() == 1 || workers_->stopping()) {
         broken = true;
+    } else {
+        try {
+            more = stream->part(part);
+        } catch (const std::exception& error) {
+            log_.line(std::string("vekhistory: transferência interrompida: ") + error.what());
+            broken = true;
+        }
     }
     bool resume = false;
     {
@@ -645,6 +651,11 @@ bool HttpServer::Workers::post(std::function<void()> job, Kind kind) {
     }
     changed_.notify_one();
     return true;
+}
+
+bool HttpServer::Workers::stopping() {
+    const std::lock_guard lock(mutex_);
+    return stopping_;
 }
 
 void HttpServer::Workers::stop() {

@@ -85,6 +85,7 @@ class HttpServer {
         ~Workers() { stop(); }
         // False once stopping: the job will not run.
         bool post(std::function<void()> job, Kind kind = Kind::Request);
+        bool stopping();
         void stop();  // the jobs queued run first
 
       private:

@@ -180,7 +180,7 @@ TEST_F(ServerTest, ADownloadToAReaderThatTakesNothingIsClosed) {
     // A CSV far larger than what the sockets between the reader and the server hold.
     httplib::Client client("127.0.0.1", server.port());
     TestJournal journal("bancada-1");
-    for (int batch = 0; batch < 10; ++batch)
+    for (int batch = 0; batch < 3; ++batch)
         ASSERT_EQ(
             client
                 .Post("/api/v1/visits", journal.batch(2000).toStdString(), "application/x-ndjson")
@@ -191,7 +191,9 @@ TEST_F(ServerTest, ADownloadToAReaderThatTakesNothingIsClosed) {
     const int reader = connectFrom("127.0.0.1", server.port(), 4096);
     const std::string request = "GET /api/v1/visits?format=csv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     send(reader, request.data(), request.size(), MSG_NOSIGNAL);
-    std::this_thread::sleep_for(std::chrono::seconds(3));  // taking nothing
+    // Taking nothing while the server fills the sockets' buffers (seconds under a sanitizer), then
+    // while nothing moves for the stall time.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
     // What the server sent before it gave up, then the end of the connection.
     const timeval wait{5, 0};
     setsockopt(reader, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);

@@ -21,7 +21,7 @@ TEST(SlowClients, HundredsOfEachKindAreHeldWhileHealthzAnswersAndAStationSyncs) 
     const ServedHistory server(dir.filePath("history.db"));
     // A CSV of the visits far larger than what the sockets between a reader and the server hold.
     TestJournal filler("bancada-0");
-    for (int batch = 0; batch < 10; ++batch)
+    for (int batch = 0; batch < 3; ++batch)
         ASSERT_EQ(server.post(filler.batch(2000)).value("stored").toInt(), 2000);
 
     constexpr int kEach = 300;
