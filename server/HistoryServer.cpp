@@ -5,7 +5,6 @@
 #include <QJsonObject>
 #include <algorithm>
 #include <iostream>
-#include <utility>
 
 #include "history/HistoryStore.h"
 #include "server/Access.h"
@@ -18,8 +17,10 @@ namespace vek::history {
 
 namespace {
 
-// A part of the CSV: what a slow reader holds in the server's memory until it takes it.
-constexpr int kCsvPage = 250;
+// The CSV's parts: the first small, since a reader that takes little holds no more than it in
+// the server's memory, and larger for a reader that keeps up, down to fewer queries.
+constexpr int kFirstCsvPage = 250;
+constexpr int kCsvPage = 1000;
 constexpr std::size_t kCsvRowBytes = 1024;  // room for a row without regrowing
 
 void sendJson(Response& res, const QJsonObject& body, int status = 200) {
@@ -85,7 +86,7 @@ void keepBacklog(const Request& req, const QString& station, std::size_t lines) 
         threadStore().recordBacklog(station, std::max<qint64>(0, unsent - qint64(lines)));
 }
 
-// Its body's type is judged with its headers (see addRoutes).
+// Its body's type is judged with its headers (see routes()).
 void postVisits(const Request& req, Response& res, const Caller& caller) {
     const QByteArrayView body(req.body.data(), qsizetype(req.body.size()));
     if (body.count('\n') + (body.endsWith('\n') ? 0 : 1) > kMaxLinesPerRequest)
@@ -175,23 +176,23 @@ void getBoxTimeline(const Request& req, Response& res, const Caller&) {
 // many rows there are; a database failure cuts the transfer short rather than end it cleanly.
 void streamCsv(const HistoryFilter& filter, Response& res) {
     res.setHeader("Content-Disposition", "attachment; filename=\"visitas.csv\"");
-    res.setStream("text/csv; charset=utf-8",
-                  [filter, after = PageKey(), first = true](std::string& chunk) mutable {
-                      try {
-                          if (std::exchange(first, false))
-                              chunk = visitCsvHeader();
-                          chunk.reserve(kCsvPage * kCsvRowBytes);
-                          const std::vector<StoredVisit> rows =
-                              threadStore().visits(filter, after, kCsvPage, true);
-                          for (const StoredVisit& visit : rows)
-                              appendVisitCsvRow(chunk, visit);
-                          if (!rows.empty())
-                              after = {rows.back().time, rows.back().visit};
-                          return int(rows.size()) == kCsvPage;
-                      } catch (const StoreError& error) {
-                          streamBroken(error);
-                      }
-                  });
+    res.setStream("text/csv; charset=utf-8", [filter, after = PageKey(),
+                                              rows = 0](std::string& chunk) mutable {
+        try {
+            if (rows == 0)
+                chunk = visitCsvHeader();
+            rows = std::clamp(rows * 2, kFirstCsvPage, kCsvPage);
+            chunk.reserve(std::size_t(rows) * kCsvRowBytes);
+            const std::vector<StoredVisit> visits = threadStore().visits(filter, after, rows, true);
+            for (const StoredVisit& visit : visits)
+                appendVisitCsvRow(chunk, visit);
+            if (!visits.empty())
+                after = {visits.back().time, visits.back().visit};
+            return int(visits.size()) == rows;
+        } catch (const StoreError& error) {
+            streamBroken(error);
+        }
+    });
 }
 
 void getVisits(const Request& req, Response& res, const Caller&) {
