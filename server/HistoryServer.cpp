@@ -17,10 +17,12 @@ namespace vek::history {
 
 namespace {
 
-// The CSV's parts: the first small, since a reader that takes little holds no more than it in
-// the server's memory, and larger for a reader that keeps up, down to fewer queries.
+// The CSV's parts: small, since a reader that takes little holds one in the server's memory, and
+// larger, in fewer queries, once a reader has taken more than the sockets' buffers on the way
+// could have swallowed.
 constexpr int kFirstCsvPage = 250;
 constexpr int kCsvPage = 1000;
+constexpr std::size_t kCsvTakenBeforeLargeParts = 16 * 1024 * 1024;
 constexpr std::size_t kCsvRowBytes = 1024;  // room for a row without regrowing
 
 void sendJson(Response& res, const QJsonObject& body, int status = 200) {
@@ -177,15 +179,16 @@ void getBoxTimeline(const Request& req, Response& res, const Caller&) {
 void streamCsv(const HistoryFilter& filter, Response& res) {
     res.setHeader("Content-Disposition", "attachment; filename=\"visitas.csv\"");
     res.setStream("text/csv; charset=utf-8", [filter, after = PageKey(),
-                                              rows = 0](std::string& chunk) mutable {
+                                              made = std::size_t(0)](std::string& chunk) mutable {
         try {
-            if (rows == 0)
+            if (made == 0)
                 chunk = visitCsvHeader();
-            rows = std::clamp(rows * 2, kFirstCsvPage, kCsvPage);
+            const int rows = made < kCsvTakenBeforeLargeParts ? kFirstCsvPage : kCsvPage;
             chunk.reserve(std::size_t(rows) * kCsvRowBytes);
             const std::vector<StoredVisit> visits = threadStore().visits(filter, after, rows, true);
             for (const StoredVisit& visit : visits)
                 appendVisitCsvRow(chunk, visit);
+            made += chunk.size();
             if (!visits.empty())
                 after = {visits.back().time, visits.back().visit};
             return int(visits.size()) == rows;

@@ -619,24 +619,31 @@ void HttpServer::watch() {
     lingering_.clear();
 }
 
-HttpServer::Workers::Workers(int threads, std::function<void()> atEnd) {
+HttpServer::Workers::Workers(int threads, std::function<void()> atEnd)
+    : partsAtOnce_(std::max(1, threads - 2)) {
     for (int i = 0; i < threads; ++i)
         threads_.emplace_back([this, atEnd] {
+            std::unique_lock lock(mutex_);
             for (;;) {
-                std::function<void()> job;
-                {
-                    std::unique_lock lock(mutex_);
-                    changed_.wait(lock, [this] {
-                        return stopping_ || !requests_.empty() || !parts_.empty();
-                    });
-                    auto& queue = requests_.empty() ? parts_ : requests_;
-                    if (queue.empty())
-                        break;
-                    job = std::move(queue.front());
-                    queue.pop_front();
-                }
+                changed_.wait(lock, [this] {
+                    return stopping_ || !requests_.empty() ||
+                           (!parts_.empty() && partsRunning_ < partsAtOnce_);
+                });
+                const bool part = requests_.empty();
+                auto& queue = part ? parts_ : requests_;
+                if (queue.empty())
+                    break;
+                const std::function<void()> job = std::move(queue.front());
+                queue.pop_front();
+                partsRunning_ += part;
+                lock.unlock();
                 job();
+                lock.lock();
+                partsRunning_ -= part;
+                if (part)
+                    changed_.notify_one();
             }
+            lock.unlock();
             if (atEnd)
                 atEnd();
         });

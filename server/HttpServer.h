@@ -76,8 +76,9 @@ class HttpServer {
     struct Exchange;
     struct Stream;
 
-    // The worker threads. A request's work goes before the parts of downloads, so that however
-    // many downloads are under way, a request waits for no more than the parts being made.
+    // The worker threads. A request's work goes before the parts of downloads, and two threads
+    // are kept from parts, so that however many downloads are under way a request never waits
+    // for one.
     class Workers {
       public:
         enum class Kind { Request, DownloadPart };
@@ -91,6 +92,8 @@ class HttpServer {
       private:
         std::deque<std::function<void()>> requests_, parts_;
         std::vector<std::thread> threads_;
+        int partsAtOnce_;
+        int partsRunning_ = 0;
         std::mutex mutex_;
         std::condition_variable changed_;
         bool stopping_ = false;
