@@ -6,6 +6,7 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <array>
+#include <functional>
 #include <thread>
 
 #include <netinet/in.h>
@@ -39,6 +40,31 @@ class ServerTest : public ::testing::Test {
   protected:
     QTemporaryDir dir;
     QString db = dir.path() + "/history.db";
+};
+
+// The server run in this process, with bounds its program's options do not set.
+class ServedHere {
+  public:
+    ServedHere(const QString& db, const std::function<void(vek::history::ServerSettings&)>& bound)
+        : server_(settings(db, bound)), serving_([this] { server_.run(); }) {}
+    ~ServedHere() {
+        server_.stop();
+        serving_.join();
+    }
+    int port() const { return server_.port(); }
+
+  private:
+    static vek::history::ServerSettings settings(
+        const QString& db, const std::function<void(vek::history::ServerSettings&)>& bound) {
+        vek::history::ServerSettings settings;
+        settings.db = db;
+        settings.port = 0;
+        bound(settings);
+        return settings;
+    }
+
+    vek::history::HistoryServer server_;
+    std::thread serving_;
 };
 
 }  // namespace
@@ -135,12 +161,8 @@ TEST_F(ServerTest, RefusesRequestsBeyondItsBounds) {
 }
 
 TEST_F(ServerTest, AClientTricklingItsRequestIsCutOffWhileOthersAreServed) {
-    vek::history::ServerSettings settings;
-    settings.db = db;
-    settings.port = 0;
-    settings.headerTime = std::chrono::seconds(1);
-    vek::history::HistoryServer server(settings);
-    std::thread serving([&server] { server.run(); });
+    const ServedHere server(db,
+                            [](auto& settings) { settings.headerTime = std::chrono::seconds(1); });
 
     const int slow = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -166,17 +188,11 @@ TEST_F(ServerTest, AClientTricklingItsRequestIsCutOffWhileOthersAreServed) {
     }
     close(slow);
     EXPECT_TRUE(cutOff);
-    server.stop();
-    serving.join();
 }
 
 TEST_F(ServerTest, ADownloadToAReaderThatTakesNothingIsClosed) {
-    vek::history::ServerSettings settings;
-    settings.db = db;
-    settings.port = 0;
-    settings.stallTime = std::chrono::seconds(1);
-    vek::history::HistoryServer server(settings);
-    std::thread serving([&server] { server.run(); });
+    const ServedHere server(db,
+                            [](auto& settings) { settings.stallTime = std::chrono::seconds(1); });
     // A CSV far larger than what the sockets between the reader and the server hold.
     httplib::Client client("127.0.0.1", server.port());
     TestJournal journal("bancada-1");
@@ -206,8 +222,6 @@ TEST_F(ServerTest, ADownloadToAReaderThatTakesNothingIsClosed) {
     close(reader);
     EXPECT_TRUE(got == 0 || error == ECONNRESET) << "the download still waits for its reader";
     EXPECT_LT(taken, whole) << "the whole CSV went out: nothing was waiting";
-    server.stop();
-    serving.join();
 }
 
 TEST_F(ServerTest, JudgesABodyByTheHeadersBeforeTakingAnyOfIt) {
