@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace vek::history {
@@ -14,12 +15,16 @@ constexpr int kWaitMs = 250;
 // A line no longer than a pipe takes whole once it has room at all, so a write never blocks.
 constexpr std::size_t kMaxLine = 4095;
 
-// One line in one write; false when stderr had no room for it in the time.
-bool writeLine(const std::string& line) {
+enum class Written { Yes, NoRoom, Never };
+
+// One line in one write. Never: nobody reads stderr any more (a closed pipe).
+Written writeLine(const std::string& line) {
     pollfd out{STDERR_FILENO, POLLOUT, 0};
     if (poll(&out, 1, kWaitMs) <= 0)
-        return false;
-    return ::write(STDERR_FILENO, line.data(), line.size()) >= 0;
+        return Written::NoRoom;
+    if (::write(STDERR_FILENO, line.data(), line.size()) >= 0)
+        return Written::Yes;
+    return errno == EAGAIN || errno == EINTR ? Written::NoRoom : Written::Never;
 }
 
 }  // namespace
@@ -38,6 +43,8 @@ ServerLog::~ServerLog() {
 void ServerLog::line(std::string text) {
     {
         const std::lock_guard lock(mutex_);
+        if (broken_)
+            return;
         if (lines_.size() >= kMaxWaiting) {
             ++dropped_;
             return;
@@ -66,9 +73,14 @@ void ServerLog::write() {
             lines_.pop_front();
         }
         lock.unlock();
-        const bool written = writeLine(next);
+        const Written written = writeLine(next);
         lock.lock();
-        if (!written) {
+        if (written == Written::Never) {
+            broken_ = true;  // from now on every line is dropped at once
+            lines_.clear();
+            return;
+        }
+        if (written == Written::NoRoom) {
             dropped_ += noted > 0 ? noted : 1;
             // At the stop, a reader that takes nothing is not waited for.
             if (stopping_)
