@@ -1,6 +1,8 @@
 // Measures the service history at scale: a synthetic history stored through the import path,
-// then vekhistory serve under ingest from stations at once, the read API's latencies, and the
-// whole history as CSV with the server's memory. Prints its table; not a test, it judges nothing.
+// then vekhistory serve under ingest from stations at once, the read API's latencies, the whole
+// history as CSV with the server's memory, kept-alive requests beside a bare libmicrohttpd answer,
+// stations posting at once after an outage, and slow clients by the thousand. Prints its table;
+// not a test, it judges nothing.
 #include <httplib.h>
 
 #include <QCoreApplication>
@@ -19,7 +21,9 @@
 #include <memory>
 #include <thread>
 
+#include "bench/HistoryLoad.h"
 #include "history/HistoryStore.h"
+#include "tests/history/LoopbackClients.h"
 #include "tests/history/TempPostgres.h"
 
 using namespace vek::history;
@@ -37,6 +41,10 @@ struct Options {
     int ingestBatches = 10;  // per ingesting station
     int batch = 500;
     int samples = 200;
+    int slowClients = 1000;  // of each kind
+    int slowSeconds = 30;    // each kind held this long
+    int outageStations = 500;
+    int outageLines = 50;
 };
 
 double secondsSince(Clock::time_point start) {
@@ -275,10 +283,17 @@ Options parse(int argc, char** argv) {
             o.visits = std::max(1, atoi(argv[++i]));
         else if (arg == "--ingest-batches" && hasValue)
             o.ingestBatches = std::max(1, atoi(argv[++i]));
+        else if (arg == "--slow-clients" && hasValue)
+            o.slowClients = std::max(1, atoi(argv[++i]));
+        else if (arg == "--slow-seconds" && hasValue)
+            o.slowSeconds = std::max(1, atoi(argv[++i]));
+        else if (arg == "--outage-stations" && hasValue)
+            o.outageStations = std::max(1, atoi(argv[++i]));
         else {
             std::fprintf(stderr,
                          "uso: vekhistory-bench [--postgres | --db BANCO] [--boxes N] "
-                         "[--visits N] [--ingest-batches N]\n");
+                         "[--visits N] [--ingest-batches N] [--slow-clients N] "
+                         "[--slow-seconds N] [--outage-stations N]\n");
             std::exit(2);
         }
     }
@@ -290,6 +305,7 @@ Options parse(int argc, char** argv) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     Options o = parse(argc, argv);
+    allowAllDescriptors();  // thousands of clients
     QTemporaryDir dir;
     std::unique_ptr<TempPostgres> postgres;
     if (o.postgres) {
@@ -342,5 +358,13 @@ int main(int argc, char** argv) {
     largestPaint(server,
                  {"/", "/caixas?firmware=2.33", QString::fromStdString(boxPage), "/estacoes"});
     wholeCsv(server);
+    std::fflush(stdout);
+    keptAliveRates(server.port(), [&] {
+        return "/api/v1/boxes/" + SyntheticJournal::boxIdentifier(random()).toStdString();
+    });
+    stationsAfterOutage(server.port(), o.outageStations, o.outageLines);
+    slowClientProbes(
+        server.port(), [&server] { return server.residentKiB(); }, o.slowClients,
+        std::chrono::seconds(o.slowSeconds), dir.path());
     return 0;
 }

@@ -53,7 +53,7 @@ echo "Depends: $depends"
 # The package names alone, one a line, without versions or alternatives.
 names=$(echo "$depends" | tr ',|' '\n' | sed 's/(.*//; s/ //g')
 for dep in libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 qt6-qpa-plugins fonts-dejavu-extra \
-           libc6 libstdc++6 libqt6sql6 libqt6sql6-sqlite libqt6sql6-psql libcpp-httplib0.11 adduser; do
+           libc6 libstdc++6 libqt6sql6 libqt6sql6-sqlite libqt6sql6-psql libmicrohttpd12 adduser; do
     grep -qxF "$dep" <<<"$names" || fail "Depends lacks $dep"
 done
 

@@ -2,7 +2,8 @@
 # Installs the Debian 12 packages that building, running and testing need; skips what is there.
 # Names given are installed as well; after --only, just those (the Windows build's scripts).
 # fonts-dejavu-extra holds the condensed face the window is laid out for; a minimal Debian 12 has
-# only the wider DejaVu Sans, in which captions are clipped. The history server's tests start a
+# only the wider DejaVu Sans, in which captions are clipped. The history server serves HTTP through
+# libmicrohttpd; its tests and benchmark ask it through cpp-httplib's client, and start a
 # PostgreSQL of their own from the postgresql package's programs; the fleet pages are tested in
 # Debian's headless Chromium, driven by Selenium; a station's sync through a proxy, through
 # Debian's squid. qemu-system-x86, linux-image-amd64 and
@@ -16,8 +17,8 @@ if [ "${1:-}" = --only ]; then
 else
     packages=(cmake g++ make qt6-base-dev qt6-base-dev-tools libgl-dev googletest libgtest-dev libgmock-dev
               fonts-dejavu-extra clang-format xvfb xauth x11-utils xdotool python3
-              pkg-config libqt6sql6-sqlite libqt6sql6-psql libcpp-httplib-dev libssl-dev postgresql
-              faketime nftables
+              pkg-config libqt6sql6-sqlite libqt6sql6-psql libmicrohttpd-dev libcpp-httplib-dev libssl-dev
+              postgresql faketime nftables
               chromium chromium-driver python3-selenium iproute2 squid
               qemu-system-x86 linux-image-amd64 busybox-static "$@")
 fi

@@ -1,7 +1,5 @@
 #include "server/Access.h"
 
-#include "server/WorkerPool.h"
-
 #include <chrono>
 #include <iostream>
 #include <map>
@@ -15,8 +13,8 @@ namespace vek::history {
 namespace {
 
 // The token a request presents, empty when it presents none.
-QByteArray presentedToken(const httplib::Request& req) {
-    const std::string header = req.get_header_value("Authorization");
+QByteArray presentedToken(const Request& req) {
+    const std::string header = req.header("Authorization");
     for (const std::string scheme : {"Bearer ", "Basic "}) {
         if (header.rfind(scheme, 0) != 0)
             continue;
@@ -47,9 +45,26 @@ void noteUse(const QByteArray& hash) {
     threadStore().tokenUsed(hash);
 }
 
+// Runs a step against this thread's database connection, once more on a fresh connection when
+// the first one fails.
+template <typename Step>
+auto onStore(const Step& step) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return step();
+        } catch (const StoreError& error) {
+            closeThreadStore();
+            if (attempt == 2) {
+                std::cerr << "vekhistory: " << error.what() << std::endl;
+                throw Refusal{503, "database_unavailable", "o banco de dados não respondeu"};
+            }
+        }
+    }
+}
+
 }  // namespace
 
-Caller authenticate(const httplib::Request& req, Access access, bool open) {
+Caller authenticate(const Request& req, Access access, bool open) {
     const std::vector<TokenEntry> known = threadStore().tokens();
     if (known.empty()) {
         if (open)
@@ -73,24 +88,24 @@ Caller authenticate(const httplib::Request& req, Access access, bool open) {
     return {entry->role, entry->name};
 }
 
-httplib::Server::Handler guardedRoute(Access access, bool open, Route route, RefusalSender send) {
-    return [access, open, route, send](const httplib::Request& req, httplib::Response& res) {
-        WorkerPool::requestRead();
-        for (int attempt = 1;; ++attempt) {
-            try {
-                route(req, res, authenticate(req, access, open));
-                return;
-            } catch (const Refusal& refusal) {
-                send(res, refusal);
-                return;
-            } catch (const StoreError& error) {
-                closeThreadStore();
-                if (attempt == 2) {
-                    std::cerr << "vekhistory: " << error.what() << std::endl;
-                    send(res, {503, "database_unavailable", "o banco de dados não respondeu"});
-                    return;
+Admission guardedRoute(Access access, bool open, Route route, RefusalSender send) {
+    return [access, open, route, send](const Request& req, Response& res) -> Handler {
+        try {
+            const Caller caller = onStore([&] { return authenticate(req, access, open); });
+            return [route, send, caller](const Request& req, Response& res) {
+                try {
+                    onStore([&] {
+                        res = Response();
+                        route(req, res, caller);
+                    });
+                } catch (const Refusal& refusal) {
+                    res = Response();
+                    send(res, refusal);
                 }
-            }
+            };
+        } catch (const Refusal& refusal) {
+            send(res, refusal);
+            return {};
         }
     };
 }

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <httplib.h>
-
 #include <QString>
 #include <functional>
+
+#include "server/Http.h"
 
 namespace vek::history {
 
@@ -15,23 +15,17 @@ struct Caller {
     QString name;
 };
 
-// A request that cannot be answered, with its status and reason.
-struct Refusal {
-    int status;
-    QString reason, message;
-};
-
 // The caller's token, as a bearer token or as the password of HTTP basic authentication (what a
 // browser asks a person for), checked for the access asked; throws Refusal. With no token
 // defined an open server lets everyone in.
-Caller authenticate(const httplib::Request& req, Access access, bool open);
+Caller authenticate(const Request& req, Access access, bool open);
 
-using Route = std::function<void(const httplib::Request&, httplib::Response&, const Caller&)>;
-using RefusalSender = void (*)(httplib::Response&, const Refusal&);
+using Route = std::function<void(const Request&, Response&, const Caller&)>;
 
-// Every route: its access checked first, a refusal answered with its status. A connection the
-// database dropped (it restarted) is opened again and the request tried once more, which is
-// safe since storing a line twice stores it once; a database still away is answered 503.
-httplib::Server::Handler guardedRoute(Access access, bool open, Route route, RefusalSender send);
+// Every route: its access checked from the headers, before any body is read, a refusal answered
+// with its status. A connection the database dropped (it restarted) is opened again and the step
+// tried once more, which is safe since storing a line twice stores it once; a database still away
+// is answered 503.
+Admission guardedRoute(Access access, bool open, Route route, RefusalSender send);
 
 }  // namespace vek::history

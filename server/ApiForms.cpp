@@ -4,7 +4,6 @@
 #include <QDateTime>
 #include <QJsonObject>
 
-#include "server/Access.h"
 #include "server/HistoryServer.h"
 
 namespace vek::history {
@@ -25,11 +24,11 @@ QString utcBound(const QString& text, bool until) {
 
 }  // namespace
 
-QString param(const httplib::Request& req, const char* name) {
-    return QString::fromStdString(req.get_param_value(name));
+QString param(const Request& req, const char* name) {
+    return QString::fromStdString(req.param(name));
 }
 
-HistoryFilter filterOf(const httplib::Request& req) {
+HistoryFilter filterOf(const Request& req) {
     HistoryFilter f;
     f.search = param(req, "q");
     f.identifier = param(req, "identifier");
@@ -51,15 +50,15 @@ HistoryFilter filterOf(const httplib::Request& req) {
     return f;
 }
 
-Page pageOf(const httplib::Request& req) {
+Page pageOf(const Request& req) {
     Page page{{}, kDefaultPageSize};
-    if (req.has_param("after")) {
+    if (req.hasParam("after")) {
         const auto key = PageKey::fromToken(param(req, "after"));
         if (!key)
             throw Refusal{400, "invalid_parameter", "after não é um marcador de página válido"};
         page.after = *key;
     }
-    if (req.has_param("limit")) {
+    if (req.hasParam("limit")) {
         bool ok = false;
         page.limit = param(req, "limit").toInt(&ok);
         if (!ok || page.limit < 1 || page.limit > kMaxPageSize)

@@ -1,7 +1,5 @@
 #include "server/HistoryServer.h"
 
-#include <httplib.h>
-
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -13,27 +11,27 @@
 #include "server/ApiForms.h"
 #include "server/ThreadStore.h"
 #include "server/VisitCsv.h"
-#include "server/WorkerPool.h"
 #include "server/pages/FleetPages.h"
 
 namespace vek::history {
 
 namespace {
 
+// The CSV's parts: small, since a reader that takes little holds one in the server's memory, and
+// larger, in fewer queries, once a reader has taken more than the sockets' buffers on the way
+// could have swallowed.
+constexpr int kFirstCsvPage = 250;
 constexpr int kCsvPage = 1000;
+constexpr std::size_t kCsvTakenBeforeLargeParts = 16 * 1024 * 1024;
 constexpr std::size_t kCsvRowBytes = 1024;  // room for a row without regrowing
-constexpr time_t kReadTimeoutSeconds = 10;
-constexpr time_t kWriteTimeoutSeconds = 10;
-constexpr time_t kKeepAliveSeconds = 5;
-constexpr std::size_t kKeepAliveRequests = 100;
 
-void sendJson(httplib::Response& res, const QJsonObject& body, int status = 200) {
+void sendJson(Response& res, const QJsonObject& body, int status = 200) {
     res.status = status;
-    res.set_content(QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString(),
-                    "application/json; charset=utf-8");
+    res.setContent(QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString(),
+                   "application/json; charset=utf-8");
 }
 
-void sendRefusal(httplib::Response& res, const Refusal& refusal) {
+void sendRefusal(Response& res, const Refusal& refusal) {
     sendJson(res, {{"error", refusal.reason}, {"message", refusal.message}}, refusal.status);
 }
 
@@ -67,17 +65,17 @@ QJsonObject journalJson(const JournalState& journal) {
             {"behind", journal.behind()}};
 }
 
-httplib::Server::Handler guarded(Access access, bool open, Route route) {
+Admission guarded(Access access, bool open, Route route) {
     return guardedRoute(access, open, std::move(route), sendRefusal);
 }
 
-QString header(const httplib::Request& req, const char* name) {
-    return QString::fromStdString(req.get_header_value(name));
+QString header(const Request& req, const char* name) {
+    return QString::fromStdString(req.header(name));
 }
 
 // What the station tells of itself with a request: its clock, its backlog (once the lines this
 // request carries are in), the journal it syncs and the last seq it holds of it.
-void keepStationReport(const httplib::Request& req, const QString& station, qint64 carried) {
+void keepStationReport(const Request& req, const QString& station, qint64 carried) {
     if (station.isEmpty())
         return;
     StationReport report{station, std::nullopt, header(req, "X-Vek-Station-Time"),
@@ -105,10 +103,8 @@ void requireOwnLines(const std::vector<ParsedLine>& lines, const Caller& caller)
     }
 }
 
-void postVisits(const httplib::Request& req, httplib::Response& res, const Caller& caller) {
-    if (req.get_header_value("Content-Type").rfind("application/x-ndjson", 0) != 0)
-        throw Refusal{415, "unsupported_media_type",
-                      "envie as linhas do diário como application/x-ndjson"};
+// Its body's type is judged with its headers (see routes()).
+void postVisits(const Request& req, Response& res, const Caller& caller) {
     const QByteArrayView body(req.body.data(), qsizetype(req.body.size()));
     if (body.count('\n') + (body.endsWith('\n') ? 0 : 1) > kMaxLinesPerRequest)
         throw Refusal{413, "too_many_lines",
@@ -186,7 +182,7 @@ void postVisits(const httplib::Request& req, httplib::Response& res, const Calle
 
 // How far the history holds a journal, for a station that starts or recovers: it sends again
 // what the history lacks. A journal it has no line of is held to seq 0.
-void getJournal(const httplib::Request& req, httplib::Response& res, const Caller& caller) {
+void getJournal(const Request& req, Response& res, const Caller& caller) {
     const QString journal = QString::fromStdString(req.matches[1]);
     const QString station = header(req, "X-Vek-Station");
     if (caller.role == "station" && !station.isEmpty() && station != caller.name)
@@ -209,7 +205,7 @@ void getJournal(const httplib::Request& req, httplib::Response& res, const Calle
     sendJson(res, journalJson(state));
 }
 
-void getBoxes(const httplib::Request& req, httplib::Response& res, const Caller&) {
+void getBoxes(const Request& req, Response& res, const Caller&) {
     const HistoryFilter filter = filterOf(req);
     const Page page = pageOf(req);
     const std::vector<BoxState> boxes = threadStore().boxes(filter, page.after, page.limit);
@@ -232,7 +228,7 @@ QJsonObject visitPage(const HistoryFilter& filter, const Page& page, bool chrono
     return {{"visits", list}, {"next", nextToken(last, visits.size(), page.limit)}};
 }
 
-void getBoxTimeline(const httplib::Request& req, httplib::Response& res, const Caller&) {
+void getBoxTimeline(const Request& req, Response& res, const Caller&) {
     HistoryFilter filter;
     filter.identifier = QString::fromStdString(req.matches[1]);
     const Page page = pageOf(req);
@@ -245,39 +241,36 @@ void getBoxTimeline(const httplib::Request& req, httplib::Response& res, const C
 
 // The whole filtered set, a page at a time from the database, so memory stays flat however
 // many rows there are; a database failure cuts the transfer short rather than end it cleanly.
-void streamCsv(const HistoryFilter& filter, httplib::Response& res) {
-    auto after = std::make_shared<PageKey>();
-    res.set_header("Content-Disposition", "attachment; filename=\"visitas.csv\"");
-    res.set_chunked_content_provider(
-        "text/csv; charset=utf-8", [filter, after](std::size_t offset, httplib::DataSink& sink) {
-            try {
-                std::string chunk = offset == 0 ? visitCsvHeader() : std::string();
-                chunk.reserve(kCsvPage * kCsvRowBytes);
-                const std::vector<StoredVisit> rows =
-                    threadStore().visits(filter, *after, kCsvPage, true);
-                for (const StoredVisit& visit : rows)
-                    appendVisitCsvRow(chunk, visit);
-                if (!rows.empty())
-                    *after = {rows.back().time, rows.back().visit};
-                if (!chunk.empty() && !sink.write(chunk.data(), chunk.size()))
-                    return false;
-                if (int(rows.size()) < kCsvPage)
-                    sink.done();
-                return true;
-            } catch (const StoreError& error) {
-                return streamBroken(error);
-            }
-        });
+void streamCsv(const HistoryFilter& filter, Response& res) {
+    res.setHeader("Content-Disposition", "attachment; filename=\"visitas.csv\"");
+    res.setStream("text/csv; charset=utf-8", [filter, after = PageKey(),
+                                              made = std::size_t(0)](std::string& chunk) mutable {
+        try {
+            if (made == 0)
+                chunk = visitCsvHeader();
+            const int rows = made < kCsvTakenBeforeLargeParts ? kFirstCsvPage : kCsvPage;
+            chunk.reserve(std::size_t(rows) * kCsvRowBytes);
+            const std::vector<StoredVisit> visits = threadStore().visits(filter, after, rows, true);
+            for (const StoredVisit& visit : visits)
+                appendVisitCsvRow(chunk, visit);
+            made += chunk.size();
+            if (!visits.empty())
+                after = {visits.back().time, visits.back().visit};
+            return int(visits.size()) == rows;
+        } catch (const StoreError& error) {
+            streamBroken(error);
+        }
+    });
 }
 
-void getVisits(const httplib::Request& req, httplib::Response& res, const Caller&) {
+void getVisits(const Request& req, Response& res, const Caller&) {
     const HistoryFilter filter = filterOf(req);
-    if (req.get_param_value("format") == "csv")
+    if (req.param("format") == "csv")
         return streamCsv(filter, res);
     sendJson(res, visitPage(filter, pageOf(req), false));
 }
 
-void getStations(const httplib::Request&, httplib::Response& res, const Caller&) {
+void getStations(const Request&, Response& res, const Caller&) {
     QJsonArray list;
     for (const StationState& station : threadStore().stations()) {
         QJsonArray journals;
@@ -301,6 +294,30 @@ void getStations(const httplib::Request&, httplib::Response& res, const Caller&)
     sendJson(res, {{"stations", list}});
 }
 
+// The database answers: a worker's own connection, opened again when it was dropped.
+void healthz(const Request&, Response& res) {
+    try {
+        threadStore().tokens();
+        sendJson(res, {{"status", "ok"}});
+    } catch (const StoreError&) {
+        closeThreadStore();
+        sendRefusal(res, {503, "database_unavailable", "o banco de dados não respondeu"});
+    }
+}
+
+Router routes(bool open) {
+    Router router(sendRefusal);
+    router.post("/api/v1/visits", "application/x-ndjson", guarded(Access::Post, open, postVisits));
+    router.get("/api/v1/boxes", guarded(Access::Read, open, getBoxes));
+    router.get(R"(/api/v1/boxes/([^/]+))", guarded(Access::Read, open, getBoxTimeline));
+    router.get("/api/v1/visits", guarded(Access::Read, open, getVisits));
+    router.get("/api/v1/stations", guarded(Access::Read, open, getStations));
+    router.get(R"(/api/v1/journals/([0-9a-f-]{1,64}))", guarded(Access::Journal, open, getJournal));
+    addFleetPages(router, open);
+    router.get("/healthz", anyone(healthz));
+    return router;
+}
+
 }  // namespace
 
 bool isLoopbackHost(const std::string& host) {
@@ -322,94 +339,25 @@ HistoryServer::HistoryServer(const ServerSettings& settings) {
             "nenhum token cadastrado: fora do endereço local o servidor só abre com tokens. "
             "Crie um com \"vekhistory token add --role station --name NOME\" (e um de leitura "
             "com --role reader) ou ouça em 127.0.0.1");
-    if (settings.tlsCert.empty() != settings.tlsKey.empty())
-        throw ServerError("--tls-cert e --tls-key vão juntos");
-    if (settings.tlsCert.empty()) {
-        http_ = std::make_unique<httplib::Server>();
-    } else {
-        http_ =
-            std::make_unique<httplib::SSLServer>(settings.tlsCert.c_str(), settings.tlsKey.c_str());
-        if (!http_->is_valid())
-            throw ServerError("não foi possível carregar o certificado " + settings.tlsCert +
-                              " e a chave " + settings.tlsKey);
-    }
-    http_->new_task_queue = [this, requestTime = settings.requestTime] {
-        return new WorkerPool(kWorkerThreads, kQueuedConnections, port_, requestTime);
-    };
-    http_->set_payload_max_length(kMaxBodyBytes);
-    http_->set_read_timeout(kReadTimeoutSeconds);
-    http_->set_write_timeout(kWriteTimeoutSeconds);
-    http_->set_keep_alive_timeout(kKeepAliveSeconds);
-    http_->set_keep_alive_max_count(kKeepAliveRequests);
-    http_->set_default_headers(
-        {{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}});
-    addRoutes();
-    port_ = settings.port == 0
-                ? http_->bind_to_any_port(settings.host)
-                : (http_->bind_to_port(settings.host, settings.port) ? settings.port : -1);
-    if (port_ < 0)
-        throw ServerError("não foi possível ouvir em " + settings.host + ":" +
-                          std::to_string(settings.port) + " (o endereço existe e está livre?)");
+    HttpSettings http = settings;
+    http.workerEnd = closeThreadStore;
+    http_ = std::make_unique<HttpServer>(http, routes(open_));
 }
 
 HistoryServer::~HistoryServer() = default;
 
-void HistoryServer::addRoutes() {
-    const bool open = open_;
-    http_->Post("/api/v1/visits", guarded(Access::Post, open, postVisits));
-    http_->Get("/api/v1/boxes", guarded(Access::Read, open, getBoxes));
-    http_->Get(R"(/api/v1/boxes/([^/]+))", guarded(Access::Read, open, getBoxTimeline));
-    http_->Get("/api/v1/visits", guarded(Access::Read, open, getVisits));
-    http_->Get("/api/v1/stations", guarded(Access::Read, open, getStations));
-    http_->Get(R"(/api/v1/journals/([0-9a-f-]{1,64}))", guarded(Access::Journal, open, getJournal));
-    addFleetPages(*http_, open);
-    http_->Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
-        try {
-            threadStore().tokens();
-            sendJson(res, {{"status", "ok"}});
-        } catch (const StoreError&) {
-            closeThreadStore();
-            sendRefusal(res, {503, "database_unavailable", "o banco de dados não respondeu"});
-        }
-    });
-    // The library's own refusals (413 for a body too large, 404) get a body that says why.
-    http_->set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty())
-            return;
-        if (res.status == 413)
-            sendRefusal(res, {413, "body_too_large",
-                              QString("o pedido passa de %1 bytes").arg(kMaxBodyBytes)});
-        else if (res.status == 404)
-            sendRefusal(res, {404, "not_found", "caminho desconhecido"});
-        else
-            sendRefusal(res, {res.status, "bad_request", "pedido HTTP recusado"});
-    });
-    http_->set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-            sendRefusal(res, {500, "internal_error", "erro interno do servidor"});
-        });
-    // A request without a body is read whole once it is routed; one with a body, once its
-    // route's handler runs.
-    http_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
-        if (req.method == "GET" || req.method == "HEAD")
-            WorkerPool::requestRead();
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    // Method, path and status only: never a token or a line. It runs once the answer is sent,
-    // and the connection's next request is then waited for.
-    http_->set_logger([](const httplib::Request& req, const httplib::Response& res) {
-        std::cerr << req.remote_addr << ' ' << req.method << ' ' << req.path << ' ' << res.status
-                  << '\n';
-        WorkerPool::answerSent();
-    });
-}
-
 void HistoryServer::run() {
-    http_->listen_after_bind();
+    std::unique_lock lock(mutex_);
+    stopped_.wait(lock, [this] { return stopping_; });
 }
 
 void HistoryServer::stop() {
     http_->stop();
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    stopped_.notify_all();
 }
 
 }  // namespace vek::history

@@ -1,64 +1,49 @@
 #pragma once
 
 #include <QString>
-#include <chrono>
+#include <condition_variable>
 #include <memory>
-#include <stdexcept>
+#include <mutex>
 #include <string>
 
-namespace httplib {
-class Server;
-}
+#include "server/HttpServer.h"
 
 namespace vek::history {
 
-// Why the server cannot start, in words that say what to do next.
-class ServerError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-// Bounds on every request; beyond them a request is refused, never half-taken.
-constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
+// Bounds on every request; beyond them a request is refused, never half-taken. The body's bound,
+// the time a request may take to arrive and the connections held are the HTTP layer's
+// (HttpSettings).
 constexpr int kMaxLinesPerRequest = 2000;
-constexpr int kWorkerThreads = 8;
-constexpr int kQueuedConnections = 32;
 constexpr int kDefaultPageSize = 50;
 constexpr int kMaxPageSize = 500;
-// A request must arrive whole within this, however slowly its client sends it.
-constexpr std::chrono::seconds kRequestTime{30};
 
-struct ServerSettings {
+struct ServerSettings : HttpSettings {
     QString db;
-    std::string host = "127.0.0.1";
-    int port = 8470;  // 0: any free port
-    std::string tlsCert, tlsKey;
-    std::chrono::milliseconds requestTime = kRequestTime;
 };
 
 bool isLoopbackHost(const std::string& host);
 
-// The history's HTTP API over the store, one database connection per worker thread.
+// The history's HTTP API and pages over the store, one database connection per worker thread.
 class HistoryServer {
   public:
-    // Opens the database once (creating or migrating it) and binds; throws ServerError or
+    // Opens the database once (creating or migrating it), binds and serves; throws ServerError or
     // StoreError.
     explicit HistoryServer(const ServerSettings& settings);
     ~HistoryServer();
     HistoryServer(const HistoryServer&) = delete;
     HistoryServer& operator=(const HistoryServer&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return http_->port(); }
     bool openWithoutTokens() const { return open_; }
-    void run();   // serves until stop()
+    void run();   // waits until stop()
     void stop();  // from any thread
 
   private:
-    void addRoutes();
-
-    std::unique_ptr<httplib::Server> http_;
-    int port_ = 0;
     bool open_ = false;
+    std::unique_ptr<HttpServer> http_;
+    std::mutex mutex_;
+    std::condition_variable stopped_;
+    bool stopping_ = false;
 };
 
 }  // namespace vek::history

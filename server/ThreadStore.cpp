@@ -1,6 +1,5 @@
 #include "server/ThreadStore.h"
 
-#include <iostream>
 #include <memory>
 
 namespace vek::history {
@@ -26,10 +25,9 @@ void closeThreadStore() {
     store.reset();
 }
 
-bool streamBroken(const StoreError& error) {
+void streamBroken(const StoreError& error) {
     closeThreadStore();
-    std::cerr << "vekhistory: " << error.what() << std::endl;
-    return false;
+    throw error;
 }
 
 }  // namespace vek::history

@@ -11,8 +11,8 @@ void setThreadStoreLocation(const QString& location);  // before any worker star
 HistoryStore& threadStore();
 // After a database error the connection may be dead: the next use opens a new one.
 void closeThreadStore();
-// A streamed answer the database broke off: the connection closed, the error logged; false, for
-// the stream's provider to end the answer.
-bool streamBroken(const StoreError& error);
+// A streamed answer the database broke off: the connection closed for the next use, the error
+// passed on, which cuts the transfer short.
+[[noreturn]] void streamBroken(const StoreError& error);
 
 }  // namespace vek::history

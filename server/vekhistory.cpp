@@ -1,5 +1,6 @@
 // vekhistory: the service history server and its administration.
 #include <pthread.h>
+#include <sys/resource.h>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -38,6 +39,7 @@ constexpr int kExitDatabase = 3;
 
 const char* const kUsage =
     "uso: vekhistory serve [--db BANCO] [--listen ENDEREÇO:PORTA] [--tls-cert ARQ --tls-key ARQ]\n"
+    "                      [--max-per-address N]\n"
     "     vekhistory token add --role station|reader|manager --name NOME [--db BANCO]\n"
     "     vekhistory token list | revoke NOME|ID | rotate NOME [--grace SEGUNDOS]\n"
     "     vekhistory import [--db BANCO] [--station NOME] DIÁRIO...\n"
@@ -116,17 +118,33 @@ std::pair<std::string, int> listenAddress(const QString& text) {
     return {host.toStdString(), port};
 }
 
+// Every descriptor the system allows: each client holds one, and a service starts with few.
+void allowAllDescriptors() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+
 int serve(const QStringList& args) {
     QCommandLineParser parser;
+    ServerSettings settings;
     parse(parser, args,
           {{"listen", "endereço", "ENDEREÇO:PORTA", "127.0.0.1:8470"},
            {"tls-cert", "certificado", "ARQ"},
-           {"tls-key", "chave", "ARQ"}});
-    ServerSettings settings;
+           {"tls-key", "chave", "ARQ"},
+           {"max-per-address", "conexões por endereço", "N",
+            QString::number(settings.maxPerAddress)}});
     settings.db = databaseOf(parser);
     std::tie(settings.host, settings.port) = listenAddress(parser.value("listen"));
     settings.tlsCert = parser.value("tls-cert").toStdString();
     settings.tlsKey = parser.value("tls-key").toStdString();
+    bool counted = false;
+    settings.maxPerAddress = parser.value("max-per-address").toUInt(&counted);
+    if (!counted || settings.maxPerAddress == 0)
+        throw UsageError{"--max-per-address deve ser um número de conexões, como 128"};
+    allowAllDescriptors();
 
     // SIGINT and SIGTERM are taken by a thread of their own, which stops the server cleanly.
     sigset_t stopSignals;
@@ -138,12 +156,13 @@ int serve(const QStringList& args) {
 
     HistoryServer server(settings);
     const char* scheme = settings.tlsCert.empty() ? "http" : "https";
+    const QString host = QString::fromStdString(settings.host);
     // One write, so that whoever reads it never sees half the address.
     const QString shownDb = HistoryStore::isPostgresLocation(settings.db)
                                 ? QUrl(settings.db).toDisplayString(QUrl::RemovePassword)
                                 : QFileInfo(settings.db).absoluteFilePath();
     std::cerr << QString("vekhistory: ouvindo em %1://%2:%3%4 com o banco %5\n")
-                     .arg(scheme, QString::fromStdString(settings.host))
+                     .arg(scheme, host.contains(':') ? "[" + host + "]" : host)
                      .arg(server.port())
                      .arg(server.openWithoutTokens() ? " (aberto: sem tokens)" : "", shownDb)
                      .toStdString()

@@ -24,7 +24,7 @@ namespace vek::history {
 namespace {
 
 constexpr int kChartDays = 90;
-constexpr int kDownloadPage = 1000;
+constexpr int kDownloadPage = 500;      // a part of a download of boxes
 constexpr std::size_t kChartRows = 15;  // the rest are summed as "outros"
 // Nothing but the server's own files: no inline script or style, no frame, no other origin.
 constexpr const char* kContentSecurityPolicy =
@@ -37,11 +37,11 @@ QString utcText(const QDateTime& time) {
     return time.toUTC().toString("yyyy-MM-ddTHH:mm:ss.zzz'Z'");
 }
 
-void sendHtml(httplib::Response& res, const QString& html, int status = 200) {
+void sendHtml(Response& res, const QString& html, int status = 200) {
     res.status = status;
-    res.set_header("Content-Security-Policy", kContentSecurityPolicy);
-    res.set_header("Referrer-Policy", "same-origin");
-    res.set_content(html.toStdString(), "text/html; charset=utf-8");
+    res.setHeader("Content-Security-Policy", kContentSecurityPolicy);
+    res.setHeader("Referrer-Policy", "same-origin");
+    res.setContent(html.toStdString(), "text/html; charset=utf-8");
 }
 
 QString page(Section section, const QString& title, const QString& body) {
@@ -67,11 +67,11 @@ QString page(Section section, const QString& title, const QString& body) {
         .arg(escapeHtml(title), nav, body, timeElement(utcText(QDateTime::currentDateTimeUtc())));
 }
 
-void sendPageRefusal(httplib::Response& res, const Refusal& refusal) {
+void sendPageRefusal(Response& res, const Refusal& refusal) {
     QString advice;
     if (refusal.status == 401) {
         // The browser asks for a name and password: the token goes in as the password.
-        res.set_header("WWW-Authenticate", "Basic realm=\"vekhistory\", charset=\"UTF-8\"");
+        res.setHeader("WWW-Authenticate", "Basic realm=\"vekhistory\", charset=\"UTF-8\"");
         advice =
             "Entre com um token de leitura como senha (o usuário pode ser qualquer nome). "
             "Quem administra o servidor cria um com <code>vekhistory token add --role "
@@ -274,7 +274,7 @@ QString stationTable(HistoryStore& store) {
            "</tbody></table>";
 }
 
-void overviewPage(const httplib::Request&, httplib::Response& res, const Caller&) {
+void overviewPage(const Request&, Response& res, const Caller&) {
     HistoryStore& store = threadStore();
     const QDateTime now = QDateTime::currentDateTimeUtc();
     const FleetState fleet = store.fleetState();
@@ -308,7 +308,7 @@ void overviewPage(const httplib::Request&, httplib::Response& res, const Caller&
     sendHtml(res, page(Section::Overview, "Visão geral", body));
 }
 
-QString filterForm(const httplib::Request& req) {
+QString filterForm(const Request& req) {
     QString fields;
     for (const auto& [name, words, type] :
          {std::tuple{"q", "Identificador (pedaço)", "search"},
@@ -329,7 +329,7 @@ QString filterForm(const httplib::Request& req) {
 }
 
 // The list's filters as they came, for the links that keep them.
-QUrlQuery filterQuery(const httplib::Request& req) {
+QUrlQuery filterQuery(const Request& req) {
     QUrlQuery query;
     for (const char* name : {"q", "firmware", "profile", "result", "station", "since", "until"})
         if (!param(req, name).isEmpty())
@@ -337,7 +337,7 @@ QUrlQuery filterQuery(const httplib::Request& req) {
     return query;
 }
 
-void boxesPage(const httplib::Request& req, httplib::Response& res, const Caller&) {
+void boxesPage(const Request& req, Response& res, const Caller&) {
     const HistoryFilter filter = filterOf(req);
     const Page at = pageOf(req);
     const std::vector<BoxState> boxes = threadStore().boxes(filter, at.after, at.limit);
@@ -377,23 +377,22 @@ void boxesPage(const httplib::Request& req, httplib::Response& res, const Caller
 
 // Every box the filters select, a page at a time from the database, so memory stays flat; a
 // database failure cuts the transfer short rather than end it cleanly.
-void streamBoxes(const HistoryFilter& filter, httplib::Response& res, bool json) {
-    auto after = std::make_shared<PageKey>();
-    res.set_header("Content-Disposition", json ? "attachment; filename=\"caixas.json\""
-                                               : "attachment; filename=\"caixas.csv\"");
-    res.set_chunked_content_provider(
+void streamBoxes(const HistoryFilter& filter, Response& res, bool json) {
+    res.setHeader("Content-Disposition", json ? "attachment; filename=\"caixas.json\""
+                                              : "attachment; filename=\"caixas.csv\"");
+    res.setStream(
         json ? "application/json; charset=utf-8" : "text/csv; charset=utf-8",
-        [filter, after, json](std::size_t offset, httplib::DataSink& sink) {
+        [filter, json, after = PageKey(), first = true](std::string& chunk) mutable {
             try {
-                std::string chunk = offset > 0 ? ""
-                                    : json     ? "{\"boxes\":["
-                                               : "identifier,last_time,last_visit,station,"
-                                                 "firmware,profile,result\n";
+                if (first)
+                    chunk = json ? "{\"boxes\":["
+                                 : "identifier,last_time,last_visit,station,firmware,profile,"
+                                   "result\n";
                 const std::vector<BoxState> boxes =
-                    threadStore().boxes(filter, *after, kDownloadPage);
+                    threadStore().boxes(filter, after, kDownloadPage);
                 for (const BoxState& box : boxes) {
                     if (json) {
-                        if (offset > 0 || &box != &boxes.front())
+                        if (!first || &box != &boxes.front())
                             chunk += ',';
                         chunk += QJsonDocument(boxJson(box))
                                      .toJson(QJsonDocument::Compact)
@@ -408,18 +407,15 @@ void streamBoxes(const HistoryFilter& filter, httplib::Response& res, bool json)
                     appendCsvField(chunk, box.result.toStdString());
                     chunk += '\n';
                 }
+                first = false;
                 if (!boxes.empty())
-                    *after = {boxes.back().lastTime, boxes.back().lastVisit};
-                const bool last = int(boxes.size()) < kDownloadPage;
-                if (last && json)
+                    after = {boxes.back().lastTime, boxes.back().lastVisit};
+                const bool more = int(boxes.size()) == kDownloadPage;
+                if (!more && json)
                     chunk += "]}\n";
-                if (!chunk.empty() && !sink.write(chunk.data(), chunk.size()))
-                    return false;
-                if (last)
-                    sink.done();
-                return true;
+                return more;
             } catch (const StoreError& error) {
-                return streamBroken(error);
+                streamBroken(error);
             }
         });
 }
@@ -453,7 +449,7 @@ QString blockChange(const QJsonObject& line, const QString& heldBefore) {
     return cell;
 }
 
-void boxPage(const httplib::Request& req, httplib::Response& res, const Caller&) {
+void boxPage(const Request& req, Response& res, const Caller&) {
     HistoryFilter filter;
     filter.identifier = param(req, "id");
     const Page at = pageOf(req);
@@ -537,7 +533,7 @@ QString journalState(const JournalState& journal) {
     return "<span class=\"bad\">" + faults.join("; ") + "</span>";
 }
 
-void stationsPage(const httplib::Request&, httplib::Response& res, const Caller&) {
+void stationsPage(const Request&, Response& res, const Caller&) {
     HistoryStore& store = threadStore();
     const std::map<QString, StationBacklog> backlogs = store.backlogs();
     QString body = "<h1>Estações</h1>";
@@ -579,34 +575,36 @@ void stationsPage(const httplib::Request&, httplib::Response& res, const Caller&
 }
 
 // The page's own CSS and script, built into the program.
-httplib::Server::Handler staticFile(const QString& resource, const char* type) {
+Handler staticFile(const QString& resource, const char* type) {
     QFile file(resource);
     file.open(QIODevice::ReadOnly);
     const std::string bytes = file.readAll().toStdString();
-    return [bytes, type](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Cache-Control", "max-age=3600");
-        res.set_content(bytes, type);
+    return [bytes, type](const Request&, Response& res) {
+        res.setHeader("Cache-Control", "max-age=3600");
+        res.setContent(bytes, type);
     };
 }
 
 }  // namespace
 
-void addFleetPages(httplib::Server& http, bool open) {
+void addFleetPages(Router& router, bool open) {
     const auto reader = [open](Route route) {
         return guardedRoute(Access::Read, open, std::move(route), sendPageRefusal);
     };
-    http.Get("/", reader(overviewPage));
-    http.Get("/caixas", reader(boxesPage));
-    http.Get("/caixa", reader(boxPage));
-    http.Get("/estacoes", reader(stationsPage));
+    router.get("/", reader(overviewPage));
+    router.get("/caixas", reader(boxesPage));
+    router.get("/caixa", reader(boxPage));
+    router.get("/estacoes", reader(stationsPage));
     for (const bool json : {false, true})
-        http.Get(json ? "/caixas.json" : "/caixas.csv",
-                 reader([json](const httplib::Request& req, httplib::Response& res, const Caller&) {
-                     streamBoxes(filterOf(req), res, json);
-                 }));
-    http.Get("/static/fleet.css", staticFile(":/fleet/fleet.css", "text/css; charset=utf-8"));
-    http.Get("/static/fleet.js", staticFile(":/fleet/fleet.js", "text/javascript; charset=utf-8"));
-    http.Get("/static/icon.svg", staticFile(":/fleet/icon.svg", "image/svg+xml"));
+        router.get(json ? "/caixas.json" : "/caixas.csv",
+                   reader([json](const Request& req, Response& res, const Caller&) {
+                       streamBoxes(filterOf(req), res, json);
+                   }));
+    router.get("/static/fleet.css",
+               anyone(staticFile(":/fleet/fleet.css", "text/css; charset=utf-8")));
+    router.get("/static/fleet.js",
+               anyone(staticFile(":/fleet/fleet.js", "text/javascript; charset=utf-8")));
+    router.get("/static/icon.svg", anyone(staticFile(":/fleet/icon.svg", "image/svg+xml")));
 }
 
 }  // namespace vek::history

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <httplib.h>
+#include "server/Http.h"
 
 namespace vek::history {
 
@@ -8,6 +8,6 @@ namespace vek::history {
 // filtered list), one box at /caixa?id=..., stations at /estacoes, and their CSS and script.
 // A reader token opens them (the browser asks for it as the password); an open server shows
 // them to everyone.
-void addFleetPages(httplib::Server& http, bool open);
+void addFleetPages(Router& router, bool open);
 
 }  // namespace vek::history

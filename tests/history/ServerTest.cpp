@@ -5,6 +5,8 @@
 #include <QJsonDocument>
 #include <QSet>
 #include <QTemporaryDir>
+#include <array>
+#include <functional>
 #include <thread>
 
 #include <netinet/in.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include "LoopbackClients.h"
 #include "TempPostgres.h"
 #include "TestJournal.h"
 #include "Vekhistory.h"
@@ -37,6 +40,31 @@ class ServerTest : public ::testing::Test {
   protected:
     QTemporaryDir dir;
     QString db = dir.path() + "/history.db";
+};
+
+// The server run in this process, with bounds its program's options do not set.
+class ServedHere {
+  public:
+    ServedHere(const QString& db, const std::function<void(vek::history::ServerSettings&)>& bound)
+        : server_(settings(db, bound)), serving_([this] { server_.run(); }) {}
+    ~ServedHere() {
+        server_.stop();
+        serving_.join();
+    }
+    int port() const { return server_.port(); }
+
+  private:
+    static vek::history::ServerSettings settings(
+        const QString& db, const std::function<void(vek::history::ServerSettings&)>& bound) {
+        vek::history::ServerSettings settings;
+        settings.db = db;
+        settings.port = 0;
+        bound(settings);
+        return settings;
+    }
+
+    vek::history::HistoryServer server_;
+    std::thread serving_;
 };
 
 }  // namespace
@@ -164,12 +192,8 @@ TEST_F(ServerTest, RefusesRequestsBeyondItsBounds) {
 }
 
 TEST_F(ServerTest, AClientTricklingItsRequestIsCutOffWhileOthersAreServed) {
-    vek::history::ServerSettings settings;
-    settings.db = db;
-    settings.port = 0;
-    settings.requestTime = std::chrono::seconds(1);
-    vek::history::HistoryServer server(settings);
-    std::thread serving([&server] { server.run(); });
+    const ServedHere server(db,
+                            [](auto& settings) { settings.headerTime = std::chrono::seconds(1); });
 
     const int slow = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -195,8 +219,112 @@ TEST_F(ServerTest, AClientTricklingItsRequestIsCutOffWhileOthersAreServed) {
     }
     close(slow);
     EXPECT_TRUE(cutOff);
-    server.stop();
-    serving.join();
+}
+
+TEST_F(ServerTest, ADownloadToAReaderThatTakesNothingIsClosed) {
+    const ServedHere server(db,
+                            [](auto& settings) { settings.stallTime = std::chrono::seconds(1); });
+    // A CSV far larger than what the sockets between the reader and the server hold.
+    httplib::Client client("127.0.0.1", server.port());
+    TestJournal journal("bancada-1");
+    for (int batch = 0; batch < 3; ++batch)
+        ASSERT_EQ(
+            client
+                .Post("/api/v1/visits", journal.batch(2000).toStdString(), "application/x-ndjson")
+                ->status,
+            200);
+    const std::size_t whole = client.Get("/api/v1/visits?format=csv")->body.size();
+
+    const int reader = connectFrom("127.0.0.1", server.port(), 4096);
+    const std::string request = "GET /api/v1/visits?format=csv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    send(reader, request.data(), request.size(), MSG_NOSIGNAL);
+    // Taking nothing while the server fills the sockets' buffers (seconds under a sanitizer), then
+    // while nothing moves for the stall time.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    // What the server sent before it gave up, then the end of the connection.
+    const timeval wait{5, 0};
+    setsockopt(reader, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::array<char, 65536> buffer;
+    std::size_t taken = 0;
+    ssize_t got = 0;
+    while ((got = recv(reader, buffer.data(), buffer.size(), 0)) > 0)
+        taken += std::size_t(got);
+    const int error = errno;
+    close(reader);
+    EXPECT_TRUE(got == 0 || error == ECONNRESET) << "the download still waits for its reader";
+    EXPECT_LT(taken, whole) << "the whole CSV went out: nothing was waiting";
+}
+
+TEST_F(ServerTest, JudgesABodyByTheHeadersBeforeTakingAnyOfIt) {
+    const std::string station = tokenFor(db, "station", "bancada-1").toStdString();
+    const std::string reader = tokenFor(db, "reader", "auditoria").toStdString();
+    const ServedHistory server(db);
+    const std::string ndjson = "Content-Type: application/x-ndjson\r\n";
+    const struct {
+        const char* meaning;
+        std::string headers;
+        int status;
+    } rows[] = {
+        {"no token, a chunked body", ndjson + "Transfer-Encoding: chunked\r\n", 401},
+        {"a reader's token",
+         ndjson + "Authorization: Bearer " + reader + "\r\nContent-Length: 900\r\n", 403},
+        {"more than 8 MiB",
+         ndjson + "Authorization: Bearer " + station + "\r\nContent-Length: 9000000\r\n", 413},
+        {"a compressed body",
+         ndjson + "Authorization: Bearer " + station +
+             "\r\nContent-Encoding: gzip\r\nContent-Length: 900\r\n",
+         415},
+    };
+    for (const auto& row : rows) {
+        const int fd = connectFrom("127.0.0.1", server.port());
+        const std::string head =
+            "POST /api/v1/visits HTTP/1.1\r\nHost: 127.0.0.1\r\n" + row.headers + "\r\n";
+        send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        EXPECT_EQ(readStatus(fd, std::chrono::seconds(5)), row.status) << row.meaning;
+        close(fd);
+    }
+
+    // A client that sends a body all the same, however long, is cut off near the body's bound.
+    const int fd = connectFrom("127.0.0.1", server.port());
+    const std::string head = "POST /api/v1/visits HTTP/1.1\r\nHost: 127.0.0.1\r\n" + ndjson +
+                             "Transfer-Encoding: chunked\r\n\r\n";
+    send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    const std::string chunk = "10000\r\n" + std::string(0x10000, '\n') + "\r\n";
+    std::size_t taken = 0;
+    for (; taken < 400u << 20; taken += chunk.size())
+        if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) != ssize_t(chunk.size()))
+            break;
+    close(fd);
+    EXPECT_LT(taken, 32u << 20);
+}
+
+TEST_F(ServerTest, AHeaderSetPastItsBoundIsRefusedAndTheServerCarriesOn) {
+    const ServedHistory server(db);
+    const int fd = connectFrom("127.0.0.1", server.port());
+    const std::string start = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    std::size_t sent = 0;
+    for (int i = 0; i < 2000000 && sent < (42u << 20); ++i) {
+        const std::string header = "X-Filler-" + std::to_string(i) + ": value\r\n";
+        if (send(fd, header.data(), header.size(), MSG_NOSIGNAL) != ssize_t(header.size()))
+            break;
+        sent += header.size();
+    }
+    const int status = readStatus(fd, std::chrono::seconds(5));
+    close(fd);
+    EXPECT_TRUE(status == 431 || status == 0) << status;
+    EXPECT_LT(sent, 32u << 20) << "the server went on taking headers";
+    EXPECT_EQ(server.get("/healthz").value("status").toInt(), 200);
+}
+
+TEST_F(ServerTest, ASecondServerOnAPortInUseRefusesToStart) {
+    const ServedHistory first(db);
+    const QString listen = QString("127.0.0.1:%1").arg(first.port());
+    const ProgramRun second =
+        runVekhistory({"serve", "--db", dir.path() + "/other.db", "--listen", listen});
+    EXPECT_EQ(second.exitCode, 2);
+    EXPECT_TRUE(second.err.contains(listen + " já está em uso")) << second.err.toStdString();
+    EXPECT_EQ(first.get("/healthz").value("status").toInt(), 200);
 }
 
 TEST_F(ServerTest, CsvHoldsExactlyTheFilteredVisits) {

@@ -34,3 +34,11 @@ QByteArray TestJournal::next(const QString& identifier, const QJsonObject& field
     ++seq_;
     return line;
 }
+
+QByteArray TestJournal::batch(int count) {
+    QByteArray lines;
+    for (int line = 0; line < count; ++line)
+        lines += next(QString("00AB%1").arg(line, 4, 10, QChar('0')),
+                      {{"result", "failed"}, {"error", QString(1000, 'e')}});
+    return lines;
+}
