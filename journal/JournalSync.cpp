@@ -701,7 +701,12 @@ JournalSync::JournalSync(SyncSettings settings, Listeners listeners)
             }
         }
     }
-    thread_.reset(QThread::create([this] { run(); }));
+    thread_.reset(QThread::create([this] {
+        run();
+        const std::lock_guard lock(mutex_);
+        ended_ = true;
+        progressed_.notify_all();
+    }));
     thread_->start();
 }
 
@@ -711,6 +716,10 @@ JournalSync::~JournalSync() {
         stopping_ = true;
     }
     wake_.notify_all();
+    {
+        std::unique_lock lock(mutex_);
+        progressed_.wait(lock, [this] { return ended_; });
+    }
     thread_->wait();
 }
 
