@@ -945,8 +945,9 @@ std::map<QString, StationBacklog> HistoryStore::backlogs() {
     return result;
 }
 
-std::vector<BoxState> HistoryStore::boxes(const HistoryFilter& filter, const PageKey& after,
-                                          int limit) {
+namespace {
+
+Where boxFilterWhere(const HistoryFilter& filter, bool postgres) {
     HistoryFilter exact = filter;
     exact.search.clear();
     // Who made a visit and with what is the visits' own, not a box's.
@@ -958,19 +959,40 @@ std::vector<BoxState> HistoryStore::boxes(const HistoryFilter& filter, const Pag
     const QString piece = identifierKey(filter.search);
     const QString amongPieces =
         "identifier_key IN (SELECT identifier_key FROM box_pieces WHERE %1)";
-    if (postgres_ && !piece.isEmpty())
+    if (postgres && !piece.isEmpty())
         where.add(amongPieces.arg(kPieceClause), likePattern(piece));
     else if (piece.size() >= 3)
         where.add(amongPieces.arg("box_pieces MATCH ?"),
                   '"' + QString(piece).replace('"', "\"\"") + '"');
     else if (!piece.isEmpty())
         where.add(kPieceClause, likePattern(piece));
+    return where;
+}
+
+}  // namespace
+
+std::vector<BoxState> HistoryStore::boxes(const HistoryFilter& filter, const PageKey& after,
+                                          int limit) {
+    Where where = boxFilterWhere(filter, postgres_);
     addPageKey(where, after, "last_time", "last_visit", false);
+    return boxPage(where.sql(), where.values, "last_time DESC, last_visit DESC", limit);
+}
+
+std::vector<BoxState> HistoryStore::boxesByIdentifier(const HistoryFilter& filter,
+                                                      const QString& afterIdentifier, int limit) {
+    Where where = boxFilterWhere(filter, postgres_);
+    if (!afterIdentifier.isEmpty())
+        where.add("identifier_key > ?", identifierKey(afterIdentifier));
+    return boxPage(where.sql(), where.values, "identifier_key", limit);
+}
+
+std::vector<BoxState> HistoryStore::boxPage(const QString& where, const QVariantList& values,
+                                            const QString& order, int limit) {
     QSqlQuery query = prepare(
         "SELECT identifier, last_time, last_visit, station, firmware, profile, result, config,"
         " changed_outside FROM boxes" +
-        where.sql() + " ORDER BY last_time DESC, last_visit DESC LIMIT ?");
-    for (const QVariant& value : where.values)
+        where + " ORDER BY " + order + " LIMIT ?");
+    for (const QVariant& value : values)
         query.addBindValue(value);
     query.addBindValue(limit);
     run(query);

@@ -219,7 +219,12 @@ class HistoryStore {
     };
     std::vector<IngestOutcome> ingest(const std::vector<LineFrom>& lines);
 
+    // Newest visit first.
     std::vector<BoxState> boxes(const HistoryFilter& filter, const PageKey& after, int limit);
+    // In the boxes' identifiers' order, which no visit moves: an export paging through it gives
+    // each box once however many are serviced meanwhile. afterIdentifier: the last one given.
+    std::vector<BoxState> boxesByIdentifier(const HistoryFilter& filter,
+                                            const QString& afterIdentifier, int limit);
     // Oldest first when chronological, else newest first.
     std::vector<StoredVisit> visits(const HistoryFilter& filter, const PageKey& after, int limit,
                                     bool chronological);
@@ -289,6 +294,8 @@ class HistoryStore {
     void grantServerRole(const QString& role);
 
   private:
+    std::vector<BoxState> boxPage(const QString& where, const QVariantList& values,
+                                  const QString& order, int limit);
     QSqlQuery prepare(const QString& sql);
     // The write path's statements, prepared once for the connection's life and run again with
     // new values; the caller reads its rows before the statement is run again.

@@ -80,7 +80,7 @@ Caller authenticate(const Request& req, Access access, bool open) {
     const bool allowed = access == Access::Anyone ||
                          (access == Access::Post && entry->role == "station") ||
                          (access == Access::Read && reads) ||
-                         (access == Access::Journal && (entry->role == "station" || reads));
+                         (access == Access::StationOrReader && (entry->role == "station" || reads));
     if (!allowed)
         throw Refusal{403, "forbidden",
                       access == Access::Post ? "só um token de estação envia visitas"

@@ -7,8 +7,9 @@
 
 namespace vek::history {
 
-// Journal: a station (for its own journals) or a reader.
-enum class Access { Post, Read, Journal, Anyone };
+// StationOrReader: what a station asks of the history for itself (its journals, the box it
+// presents), also open to readers.
+enum class Access { Post, Read, StationOrReader, Anyone };
 
 struct Caller {
     QString role;  // empty when the server is open

@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QJsonObject>
 
+#include "history/VisitWords.h"
 #include "server/HistoryServer.h"
 
 namespace vek::history {
@@ -28,14 +29,45 @@ QString param(const Request& req, const char* name) {
     return QString::fromStdString(req.param(name));
 }
 
+const QStringList kFilterParams{"q",       "identifier", "firmware", "profile", "result",
+                                "station", "operator",   "tool",     "since",   "until"};
+const QStringList kPageParams{"after", "limit"};
+
+void requireKnownParams(const Request& req, const QStringList& taken) {
+    for (const auto& [name, value] : req.params) {
+        const QString given = QString::fromStdString(name);
+        if (!taken.contains(given))
+            throw Refusal{400, "unknown_parameter",
+                          QString("parâmetro desconhecido: %1; este caminho aceita: %2")
+                              .arg(given, taken.isEmpty() ? "nenhum" : taken.join(", "))};
+    }
+}
+
+QString oneOf(const Request& req, const char* name, const QStringList& words,
+              const QString& fallback) {
+    if (!req.hasParam(name))
+        return fallback;
+    const QString value = param(req, name);
+    if (!words.contains(value))
+        throw Refusal{
+            400, "invalid_parameter",
+            QString("%1=%2 não é um valor aceito; use %3").arg(name, value, words.join(" ou "))};
+    return value;
+}
+
 HistoryFilter filterOf(const Request& req) {
     HistoryFilter f;
     f.search = param(req, "q");
     f.identifier = param(req, "identifier");
     f.firmware = param(req, "firmware");
     f.profile = param(req, "profile");
-    f.result = param(req, "result");
     f.station = param(req, "station");
+    f.operatorName = param(req, "operator");
+    f.tool = param(req, "tool");
+    QStringList results;
+    for (const ResultWords& words : kResultWords)
+        results << words.key;
+    f.result = param(req, "result").isEmpty() ? QString() : oneOf(req, "result", results, {});
     for (const auto& [name, bound, until] :
          {std::tuple{"since", &f.since, false}, std::tuple{"until", &f.until, true}}) {
         const QString text = param(req, name);

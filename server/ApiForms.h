@@ -4,6 +4,7 @@
 
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include "history/HistoryStore.h"
 #include "server/Http.h"
@@ -12,8 +13,21 @@ namespace vek::history {
 
 QString param(const Request& req, const char* name);
 
-// The filters of a list from its query (q, identifier, firmware, profile, result, station, since,
-// until); throws Refusal for a date that is none.
+// The parameters of a list's filters.
+extern const QStringList kFilterParams;
+// The paging parameters (after, limit).
+extern const QStringList kPageParams;
+// Throws Refusal (400) naming a parameter of the query that is not among those the route takes, so
+// that a mistyped one is not silently ignored.
+void requireKnownParams(const Request& req, const QStringList& taken);
+// The value of a parameter that takes one of a few words, or fallback when it is absent; throws
+// Refusal (400) naming the words it takes.
+QString oneOf(const Request& req, const char* name, const QStringList& words,
+              const QString& fallback);
+
+// The filters of a list from its query (q, identifier, firmware, profile, result, station,
+// operator, tool, since, until); throws Refusal for a date that is none or a result that is not
+// one.
 HistoryFilter filterOf(const Request& req);
 
 struct Page {

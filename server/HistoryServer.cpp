@@ -183,6 +183,7 @@ void postVisits(const Request& req, Response& res, const Caller& caller) {
 // How far the history holds a journal, for a station that starts or recovers: it sends again
 // what the history lacks. A journal it has no line of is held to seq 0.
 void getJournal(const Request& req, Response& res, const Caller& caller) {
+    requireKnownParams(req, {});
     const QString journal = QString::fromStdString(req.matches[1]);
     const QString station = header(req, "X-Vek-Station");
     if (caller.role == "station" && !station.isEmpty() && station != caller.name)
@@ -206,6 +207,7 @@ void getJournal(const Request& req, Response& res, const Caller& caller) {
 }
 
 void getBoxes(const Request& req, Response& res, const Caller&) {
+    requireKnownParams(req, kFilterParams + kPageParams);
     const HistoryFilter filter = filterOf(req);
     const Page page = pageOf(req);
     const std::vector<BoxState> boxes = threadStore().boxes(filter, page.after, page.limit);
@@ -228,11 +230,14 @@ QJsonObject visitPage(const HistoryFilter& filter, const Page& page, bool chrono
     return {{"visits", list}, {"next", nextToken(last, visits.size(), page.limit)}};
 }
 
+// Oldest first, or newest first for whoever wants a box's latest visits.
 void getBoxTimeline(const Request& req, Response& res, const Caller&) {
+    requireKnownParams(req, kPageParams + QStringList{"order"});
+    const bool newest = oneOf(req, "order", {"oldest", "newest"}, "oldest") == "newest";
     HistoryFilter filter;
     filter.identifier = QString::fromStdString(req.matches[1]);
     const Page page = pageOf(req);
-    QJsonObject timeline = visitPage(filter, page, true);
+    QJsonObject timeline = visitPage(filter, page, !newest);
     if (page.after.isEmpty() && timeline.value("visits").toArray().isEmpty())
         throw Refusal{404, "box_not_found", "nenhuma visita desta caixa no histórico"};
     timeline.insert("identifier", filter.identifier);
@@ -241,9 +246,9 @@ void getBoxTimeline(const Request& req, Response& res, const Caller&) {
 
 // The whole filtered set, a page at a time from the database, so memory stays flat however
 // many rows there are; a database failure cuts the transfer short rather than end it cleanly.
-void streamCsv(const HistoryFilter& filter, Response& res) {
+void streamCsv(const HistoryFilter& filter, CsvCells cells, Response& res) {
     res.setHeader("Content-Disposition", "attachment; filename=\"visitas.csv\"");
-    res.setStream("text/csv; charset=utf-8", [filter, after = PageKey(),
+    res.setStream("text/csv; charset=utf-8", [filter, cells, after = PageKey(),
                                               made = std::size_t(0)](std::string& chunk) mutable {
         try {
             if (made == 0)
@@ -252,7 +257,7 @@ void streamCsv(const HistoryFilter& filter, Response& res) {
             chunk.reserve(std::size_t(rows) * kCsvRowBytes);
             const std::vector<StoredVisit> visits = threadStore().visits(filter, after, rows, true);
             for (const StoredVisit& visit : visits)
-                appendVisitCsvRow(chunk, visit);
+                appendVisitCsvRow(chunk, visit, cells);
             made += chunk.size();
             if (!visits.empty())
                 after = {visits.back().time, visits.back().visit};
@@ -263,14 +268,19 @@ void streamCsv(const HistoryFilter& filter, Response& res) {
     });
 }
 
+// The CSV's cells are made safe for a spreadsheet unless a program asks for them verbatim.
 void getVisits(const Request& req, Response& res, const Caller&) {
+    requireKnownParams(req, kFilterParams + kPageParams + QStringList{"format", "cells"});
     const HistoryFilter filter = filterOf(req);
-    if (req.param("format") == "csv")
-        return streamCsv(filter, res);
+    const bool verbatim =
+        oneOf(req, "cells", {"spreadsheet", "verbatim"}, "spreadsheet") == "verbatim";
+    if (oneOf(req, "format", {"json", "csv"}, "json") == "csv")
+        return streamCsv(filter, verbatim ? CsvCells::Verbatim : CsvCells::ForSpreadsheets, res);
     sendJson(res, visitPage(filter, pageOf(req), false));
 }
 
-void getStations(const Request&, Response& res, const Caller&) {
+void getStations(const Request& req, Response& res, const Caller&) {
+    requireKnownParams(req, {});
     QJsonArray list;
     for (const StationState& station : threadStore().stations()) {
         QJsonArray journals;
@@ -309,10 +319,11 @@ Router routes(bool open) {
     Router router(sendRefusal);
     router.post("/api/v1/visits", "application/x-ndjson", guarded(Access::Post, open, postVisits));
     router.get("/api/v1/boxes", guarded(Access::Read, open, getBoxes));
-    router.get(R"(/api/v1/boxes/([^/]+))", guarded(Access::Read, open, getBoxTimeline));
+    router.get(R"(/api/v1/boxes/([^/]+))", guarded(Access::StationOrReader, open, getBoxTimeline));
     router.get("/api/v1/visits", guarded(Access::Read, open, getVisits));
     router.get("/api/v1/stations", guarded(Access::Read, open, getStations));
-    router.get(R"(/api/v1/journals/([0-9a-f-]{1,64}))", guarded(Access::Journal, open, getJournal));
+    router.get(R"(/api/v1/journals/([0-9a-f-]{1,64}))",
+               guarded(Access::StationOrReader, open, getJournal));
     addFleetPages(router, open);
     router.get("/healthz", anyone(healthz));
     return router;

@@ -81,6 +81,11 @@ const Router::Route& Router::find(Request& req) const {
     throw Refusal{404, "not_found", "caminho desconhecido"};
 }
 
+void Router::refuse(const Request& req, Response& res, const Refusal& refusal) const {
+    const bool forPrograms = req.path.rfind("/api/", 0) == 0 || req.path == "/healthz";
+    (refusePage_ && !forPrograms ? refusePage_ : refuse_)(res, refusal);
+}
+
 Admission anyone(Handler handler) {
     return [handler](const Request&, Response&) { return handler; };
 }

@@ -87,11 +87,15 @@ class Router {
     // The route of the request's method and path, its captured parts put into req.matches; throws
     // Refusal (404, or 405 for a path that has other methods). HEAD finds GET's routes.
     const Route& find(Request& req) const;
-    void refuse(Response& res, const Refusal& refusal) const { refuse_(res, refusal); }
+    // People's addresses (all but the API's and /healthz) are refused with a page once the pages
+    // have given their sender, so that a mistyped address shows a page, not JSON.
+    void refusePagesWith(RefusalSender pages) { refusePage_ = pages; }
+    void refuse(const Request& req, Response& res, const Refusal& refusal) const;
 
   private:
     std::vector<Route> routes_;
     RefusalSender refuse_;
+    RefusalSender refusePage_ = nullptr;
 };
 
 // A handler that needs no judging before its body: everyone may ask.

@@ -356,7 +356,7 @@ bool HttpServer::begin(MHD_Connection* c, Exchange& exchange, const char* url, c
         exchange.route = &router_.find(req);
         judgeHeaders(exchange, declared);
     } catch (const Refusal& refusal) {
-        router_.refuse(exchange.response, refusal);
+        router_.refuse(exchange.request, exchange.response, refusal);
         exchange.stage = Stage::Answered;
         // Before a body the answer goes at once and the body is never read (the connection then
         // closes); with none to come it goes at the request's end, keeping the connection.
@@ -413,7 +413,7 @@ void HttpServer::work(MHD_Connection* c, Exchange& exchange, void (HttpServer::*
     if (posted)
         return;
     exchange.response = Response();
-    router_.refuse(exchange.response,
+    router_.refuse(exchange.request, exchange.response,
                    {503, "server_stopping", "o servidor está parando; tente de novo em instantes"});
     exchange.stage.store(Stage::Answered, std::memory_order_release);
     MHD_resume_connection(c);
@@ -441,11 +441,12 @@ void HttpServer::settle(Exchange& exchange, const std::function<Stage()>& step) 
         next = step();
     } catch (const Refusal& refusal) {
         exchange.response = Response();
-        router_.refuse(exchange.response, refusal);
+        router_.refuse(exchange.request, exchange.response, refusal);
     } catch (const std::exception& error) {
         log_.line(std::string("vekhistory: ") + error.what());
         exchange.response = Response();
-        router_.refuse(exchange.response, {500, "internal_error", "erro interno do servidor"});
+        router_.refuse(exchange.request, exchange.response,
+                       {500, "internal_error", "erro interno do servidor"});
     }
     if (next == Stage::Answered && exchange.response.stream) {
         exchange.stream = std::make_shared<Stream>();

@@ -12,11 +12,27 @@ namespace {
 
 // The line's own fields, in the columns' order; the visit (derived for a line written before the
 // chain), the UTC time and received_at come from the server.
-constexpr std::array<std::string_view, 19> kLineColumns{
-    "journal",        "seq",          "station", "utc_offset",   "identifier",
-    "hardware_type",  "tool_version", "port",    "stable_name",  "firmware_before",
-    "firmware_after", "profile",      "block",   "block_before", "block_after",
-    "result",         "reason",       "error",   "duration_s"};
+constexpr std::array<std::string_view, 21> kLineColumns{"journal",
+                                                        "seq",
+                                                        "station",
+                                                        "utc_offset",
+                                                        "identifier",
+                                                        "hardware_type",
+                                                        "tool_version",
+                                                        "port",
+                                                        "stable_name",
+                                                        "firmware_before",
+                                                        "firmware_after",
+                                                        "profile",
+                                                        "block",
+                                                        "block_before",
+                                                        "block_after",
+                                                        "result",
+                                                        "reason",
+                                                        "error",
+                                                        "duration_s",
+                                                        "operator",
+                                                        "tool"};
 constexpr std::array<std::string_view, 3> kStoppedKeys{"step", "packet", "packets"};
 constexpr std::size_t kActions = kLineColumns.size();
 constexpr std::size_t kStopped = kActions + 1;
@@ -263,7 +279,9 @@ class LineFields {
 
 void appendText(std::string& out, const QString& value) {
     const QByteArray utf8 = value.toUtf8();
-    appendCsvField(out, std::string_view(utf8.constData(), std::size_t(utf8.size())));
+    // The server's own texts (identifiers, times) never start as a formula.
+    appendCsvField(out, std::string_view(utf8.constData(), std::size_t(utf8.size())),
+                   CsvCells::Verbatim);
 }
 
 }  // namespace
@@ -275,14 +293,14 @@ std::string visitCsvHeader() {
     return header + ",actions,stopped_step,stopped_packet,stopped_packets,received_at\n";
 }
 
-void appendVisitCsvRow(std::string& out, const StoredVisit& visit) {
+void appendVisitCsvRow(std::string& out, const StoredVisit& visit, CsvCells cells) {
     const LineFields line(std::string_view(visit.line.constData(), std::size_t(visit.line.size())));
     appendText(out, visit.visit);
     out += ',';
     appendText(out, visit.time);
     for (const std::string& field : line.fields) {
         out += ',';
-        appendCsvField(out, field);
+        appendCsvField(out, field, cells);
     }
     out += ',';
     appendText(out, visit.receivedAt);

@@ -31,7 +31,7 @@ constexpr const char* kContentSecurityPolicy =
     "default-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; "
     "frame-ancestors 'none'";
 
-enum class Section { Overview, Boxes, Stations };
+enum class Section { None, Overview, Boxes, Stations };
 
 QString utcText(const QDateTime& time) {
     return time.toUTC().toString("yyyy-MM-ddTHH:mm:ss.zzz'Z'");
@@ -67,6 +67,22 @@ QString page(Section section, const QString& title, const QString& body) {
         .arg(escapeHtml(title), nav, body, timeElement(utcText(QDateTime::currentDateTimeUtc())));
 }
 
+QString refusalTitle(int status) {
+    switch (status) {
+        case 401:
+        case 403:
+            return "Acesso recusado";
+        case 404:
+            return "Página não encontrada";
+        case 400:
+            return "Pedido inválido";
+        case 503:
+            return "Histórico indisponível";
+        default:
+            return "Não foi possível mostrar a página";
+    }
+}
+
 void sendPageRefusal(Response& res, const Refusal& refusal) {
     QString advice;
     if (refusal.status == 401) {
@@ -78,14 +94,16 @@ void sendPageRefusal(Response& res, const Refusal& refusal) {
             "reader --name NOME</code>.";
     } else if (refusal.status == 403) {
         advice = "Este token é de uma estação; as páginas pedem um token de leitura.";
+    } else if (refusal.status == 404) {
+        advice = "Confira o endereço ou volte à <a href=\"/\">visão geral</a>.";
+    } else if (refusal.status == 503) {
+        advice = "Tente de novo em instantes; se persistir, avise quem administra o servidor.";
     }
+    const QString title = refusalTitle(refusal.status);
     sendHtml(res,
-             page(Section::Overview, "Acesso recusado",
+             page(Section::None, title,
                   QString("<h1>%1</h1><p>%2</p><p>%3</p>")
-                      .arg(refusal.status == 401 || refusal.status == 403 ? "Acesso recusado"
-                                                                          : "Não foi possível "
-                                                                            "mostrar a página",
-                           escapeHtml(refusal.message), advice)),
+                      .arg(title, escapeHtml(refusal.message), advice)),
              refusal.status);
 }
 
@@ -365,7 +383,8 @@ void boxesPage(const Request& req, Response& res, const Caller&) {
         QString(
             "<p class=\"actions\"><a href=\"%1\" download>Baixar CSV</a>"
             "<a href=\"%2\" download>Baixar JSON</a><span class=\"muted\">todas as caixas "
-            "destes filtros, da visita mais recente para a mais antiga</span></p>")
+            "destes filtros, por identificador, cada uma como estava ao ser lida durante o "
+            "download</span></p>")
             .arg(href("/caixas.csv", query), href("/caixas.json", query)) +
         "<table class=\"wide\" id=\"boxes\"><thead><tr><th>Caixa</th><th>Última visita</th>"
         "<th>Estação</th><th>Firmware</th><th>Perfil</th><th>Resultado</th></tr></thead><tbody>" +
@@ -376,20 +395,22 @@ void boxesPage(const Request& req, Response& res, const Caller&) {
 }
 
 // Every box the filters select, a page at a time from the database, so memory stays flat; a
-// database failure cuts the transfer short rather than end it cleanly.
+// database failure cuts the transfer short rather than end it cleanly. In the identifiers' order,
+// which no visit moves, so that a box serviced meanwhile is neither left out nor given twice: each
+// box as it was when its part was read, between the download's start and its end.
 void streamBoxes(const HistoryFilter& filter, Response& res, bool json) {
     res.setHeader("Content-Disposition", json ? "attachment; filename=\"caixas.json\""
                                               : "attachment; filename=\"caixas.csv\"");
     res.setStream(
         json ? "application/json; charset=utf-8" : "text/csv; charset=utf-8",
-        [filter, json, after = PageKey(), first = true](std::string& chunk) mutable {
+        [filter, json, after = QString(), first = true](std::string& chunk) mutable {
             try {
                 if (first)
                     chunk = json ? "{\"boxes\":["
                                  : "identifier,last_time,last_visit,station,firmware,profile,"
                                    "result\n";
                 const std::vector<BoxState> boxes =
-                    threadStore().boxes(filter, after, kDownloadPage);
+                    threadStore().boxesByIdentifier(filter, after, kDownloadPage);
                 for (const BoxState& box : boxes) {
                     if (json) {
                         if (!first || &box != &boxes.front())
@@ -409,7 +430,7 @@ void streamBoxes(const HistoryFilter& filter, Response& res, bool json) {
                 }
                 first = false;
                 if (!boxes.empty())
-                    after = {boxes.back().lastTime, boxes.back().lastVisit};
+                    after = boxes.back().identifier;
                 const bool more = int(boxes.size()) == kDownloadPage;
                 if (!more && json)
                     chunk += "]}\n";
@@ -591,6 +612,7 @@ void addFleetPages(Router& router, bool open) {
     const auto reader = [open](Route route) {
         return guardedRoute(Access::Read, open, std::move(route), sendPageRefusal);
     };
+    router.refusePagesWith(sendPageRefusal);
     router.get("/", reader(overviewPage));
     router.get("/caixas", reader(boxesPage));
     router.get("/caixa", reader(boxPage));

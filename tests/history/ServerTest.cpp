@@ -376,9 +376,93 @@ TEST_F(ServerTest, CsvFieldsHoldTheLinesTextQuotedWhereTheyMustBe) {
 
     const auto csv = server.client().Get("/api/v1/visits?format=csv");
     ASSERT_TRUE(csv && csv->status == 200);
-    EXPECT_NE(csv->body.find("\"tensão, \"\"baixa\"\" repita ✓ 𝄞\",,41.5,update,gravar,7,12,"),
-              std::string::npos)
+    EXPECT_NE(csv->body.find("\"tensão, \"\"baixa\"\" repita ✓ 𝄞\",,41.5,"), std::string::npos)
         << csv->body;
+    EXPECT_NE(csv->body.find(",update,gravar,7,12,"), std::string::npos) << csv->body;
+}
+
+TEST_F(ServerTest, CellsASpreadsheetWouldRunAreNeutralisedUnlessAProgramAsksForThemVerbatim) {
+    const ServedHistory server(db);
+    const QByteArray line = TestJournal("bancada-1")
+                                .next("00AA0001", {{"result", "failed"},
+                                                   {"error", "=1+2"},
+                                                   {"reason", "@SUM(1+1)"},
+                                                   {"profile", "+cmd|' /C calc'!A0"}});
+    ASSERT_EQ(server.post(line).value("stored").toInt(), 1);
+    const auto body = [&](const char* path) {
+        const auto res = server.client().Get(path);
+        EXPECT_TRUE(res && res->status == 200) << path;
+        return res ? res->body : std::string();
+    };
+    const std::string forPeople = body("/api/v1/visits?format=csv");
+    for (const char* cell : {",'+cmd|' /C calc'!A0,", ",failed,'@SUM(1+1),'=1+2,", ",-03:00,"})
+        EXPECT_NE(forPeople.find(cell), std::string::npos) << cell << " in\n" << forPeople;
+    EXPECT_NE(body("/caixas.csv").find(",'+cmd|' /C calc'!A0,"), std::string::npos);
+    const std::string verbatim = body("/api/v1/visits?format=csv&cells=verbatim");
+    EXPECT_NE(verbatim.find(",failed,@SUM(1+1),=1+2,"), std::string::npos) << verbatim;
+}
+
+TEST_F(ServerTest, TheApiNamesWhatItDoesNotTakeAndAMistypedPageAddressGetsAPage) {
+    const ServedHistory server(db);
+    for (const auto& [path, named] :
+         {std::pair{"/api/v1/boxes?result=falhou", "serviced ou current ou failed ou interrupted"},
+          std::pair{"/api/v1/visits?limti=5", "limti"},
+          std::pair{"/api/v1/boxes/00AA0001?order=last", "oldest ou newest"}}) {
+        const auto res = server.client().Get(path);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 400) << path;
+        EXPECT_NE(res->body.find(named), std::string::npos) << path << ": " << res->body;
+    }
+    const auto missing = server.client().Get("/caixass");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(missing->get_header_value("Content-Type").rfind("text/html", 0), 0u);
+    EXPECT_NE(missing->body.find("<title>Página não encontrada"), std::string::npos);
+    EXPECT_EQ(missing->body.find("aria-current"), std::string::npos) << "no menu item is marked";
+}
+
+TEST_F(ServerTest, TheBoxExportGivesEachBoxOnceWhileBoxesAreServiced) {
+    const ServedHistory server(db);
+    TestJournal journal("bancada-1");
+    // More than the sockets on the way hold, so that the server makes the download's last parts
+    // only after the box below has been serviced.
+    constexpr int kBoxes = 20000;
+    const QString longProfile(200, QChar('p'));
+    QByteArray batch;
+    for (int i = 0; i < kBoxes; ++i) {
+        batch +=
+            journal.next(QString("00BB%1").arg(i, 6, 10, QChar('0')), {{"profile", longProfile}});
+        if (i % 2000 == 1999) {
+            ASSERT_EQ(server.post(batch).value("stored").toInt(), 2000);
+            batch.clear();
+        }
+    }
+    httplib::Client reader = server.client();
+    reader.set_socket_options([](int socket) {
+        const int small = 4096;
+        setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    });
+    std::string csv;
+    bool serviced = false;
+    const auto res = reader.Get("/caixas.csv", [&](const char* data, size_t length) {
+        csv.append(data, length);
+        if (!serviced) {
+            // The box serviced first is the one a walk from the newest visit reaches last.
+            serviced = true;
+            EXPECT_EQ(server.post(journal.next("00BB000000")).value("stored").toInt(), 1);
+        }
+        return true;
+    });
+    ASSERT_TRUE(res && res->status == 200);
+    QSet<QString> boxes;
+    int rows = 0;
+    for (const QByteArray& row : QByteArray::fromStdString(csv).split('\n').mid(1))
+        if (!row.isEmpty()) {
+            ++rows;
+            boxes.insert(QString::fromUtf8(row.left(row.indexOf(','))));
+        }
+    EXPECT_EQ(rows, kBoxes);
+    EXPECT_EQ(boxes.size(), kBoxes);
 }
 
 TEST(TwoServersTest, ShareOnePostgresAndStoreEachVisitExactlyOnce) {
