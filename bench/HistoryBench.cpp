@@ -88,10 +88,14 @@ class SyntheticJournal {
         return line;
     }
 
+    // Leaves a seq out, as if its line never arrived: a journal with a gap, which the pages show.
+    void skip() { ++seq_; }
+
     static QString boxIdentifier(int box) {
-        return QString("%1-%2")
+        return QString("%1-%2-%3")
             .arg(box, 8, 16, QChar('0'))
             .arg(box * 7919, 8, 16, QChar('0'))
+            .arg(box * 31, 8, 16, QChar('0'))
             .toUpper();
     }
 
@@ -107,6 +111,7 @@ void fillThroughImport(const Options& o) {
     std::vector<SyntheticJournal> journals;
     for (int s = 0; s < o.stations; ++s)
         journals.emplace_back(QString("bancada-%1").arg(s));
+    journals.front().skip();
     const auto start = Clock::now();
     std::vector<ParsedLine> pending;
     for (int i = 0; i < o.visits; ++i) {
@@ -336,7 +341,17 @@ int main(int argc, char** argv) {
     });
     latencies("first page of boxes, by firmware", server, o.samples,
               [] { return std::string("/api/v1/boxes?firmware=2.33"); });
-    latencies("the station list", server, std::max(10, o.samples / 10),
+    latencies("first page of visits, by a piece", server, o.samples, [&] {
+        return "/api/v1/visits?q=" +
+               SyntheticJournal::boxIdentifier(random()).left(6).toStdString();
+    });
+    latencies("first page of visits, by a piece no box has", server, o.samples,
+              [] { return std::string("/api/v1/visits?q=ZZZZZZ"); });
+    latencies("first page of visits, by firmware", server, o.samples,
+              [] { return std::string("/api/v1/visits?firmware=2.33"); });
+    latencies("first page of visits, by a firmware no visit has", server, o.samples,
+              [] { return std::string("/api/v1/visits?firmware=9.9"); });
+    latencies("the station list (a journal with a gap)", server, std::max(10, o.samples / 10),
               [] { return std::string("/api/v1/stations"); });
     const std::string someBox = SyntheticJournal::boxIdentifier(random()).toStdString();
     latencies("page: overview", server, o.samples / 4, [] { return std::string("/"); });

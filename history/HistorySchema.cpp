@@ -213,6 +213,12 @@ QStringList desiredState(bool postgres) {
     return statements;
 }
 
+// The firmware filter, on the visits and on the boxes, read in their pages' order.
+QStringList firmwareIndexes() {
+    return {"CREATE INDEX visits_by_firmware ON visits (firmware, time, visit)",
+            "CREATE INDEX boxes_by_firmware ON boxes (firmware, last_time, last_visit)"};
+}
+
 }  // namespace
 
 QStringList migrationStatements(int from, bool postgres) {
@@ -236,6 +242,8 @@ QStringList migrationStatements(int from, bool postgres) {
             return whoAndWhat(postgres);
         case 8:
             return desiredState(postgres);
+        case 9:
+            return firmwareIndexes();
         default:
             return {};
     }

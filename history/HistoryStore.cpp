@@ -105,10 +105,31 @@ struct Where {
     QString sql() const { return clauses.isEmpty() ? "" : " WHERE " + clauses.join(" AND "); }
 };
 
-Where filterWhere(const HistoryFilter& f, const QString& timeColumn) {
+// A piece of an identifier is looked up among the boxes' trigrams (PostgreSQL's index serves a
+// LIKE, SQLite's a phrase of three characters or more), and the rows by the boxes found; a piece
+// that is no part of any identifier finds nothing without a look.
+void addPieceClause(Where& where, const QString& search, bool postgres) {
+    const QString piece = identifierKey(search);
+    if (piece.isEmpty())
+        return;
+    static const QRegularExpression identifierCharacters("^[0-9A-F]+$");
+    if (!identifierCharacters.match(piece).hasMatch()) {
+        where.clauses << "1 = 0";
+        return;
+    }
+    const QString amongPieces =
+        "identifier_key IN (SELECT identifier_key FROM box_pieces WHERE %1)";
+    if (postgres)
+        where.add(amongPieces.arg(kPieceClause), likePattern(piece));
+    else if (piece.size() >= 3)
+        where.add(amongPieces.arg("box_pieces MATCH ?"), '"' + piece + '"');
+    else
+        where.add(kPieceClause, likePattern(piece));
+}
+
+Where filterWhere(const HistoryFilter& f, const QString& timeColumn, bool postgres) {
     Where where;
-    if (!f.search.isEmpty())
-        where.add(kPieceClause, likePattern(f.search));
+    addPieceClause(where, f.search, postgres);
     if (!f.identifier.isEmpty())
         where.add("identifier_key = ?", identifierKey(f.identifier));
     const std::pair<const char*, const QString*> exact[] = {
@@ -949,24 +970,10 @@ namespace {
 
 Where boxFilterWhere(const HistoryFilter& filter, bool postgres) {
     HistoryFilter exact = filter;
-    exact.search.clear();
     // Who made a visit and with what is the visits' own, not a box's.
     exact.operatorName.clear();
     exact.tool.clear();
-    Where where = filterWhere(exact, "last_time");
-    // The piece is looked up among the boxes' trigrams: PostgreSQL's index serves a LIKE,
-    // SQLite's a phrase of three characters or more.
-    const QString piece = identifierKey(filter.search);
-    const QString amongPieces =
-        "identifier_key IN (SELECT identifier_key FROM box_pieces WHERE %1)";
-    if (postgres && !piece.isEmpty())
-        where.add(amongPieces.arg(kPieceClause), likePattern(piece));
-    else if (piece.size() >= 3)
-        where.add(amongPieces.arg("box_pieces MATCH ?"),
-                  '"' + QString(piece).replace('"', "\"\"") + '"');
-    else if (!piece.isEmpty())
-        where.add(kPieceClause, likePattern(piece));
-    return where;
+    return filterWhere(exact, "last_time", postgres);
 }
 
 }  // namespace
@@ -1010,7 +1017,7 @@ std::vector<BoxState> HistoryStore::boxPage(const QString& where, const QVariant
 
 std::vector<StoredVisit> HistoryStore::visits(const HistoryFilter& filter, const PageKey& after,
                                               int limit, bool chronological) {
-    Where where = filterWhere(filter, "time");
+    Where where = filterWhere(filter, "time", postgres_);
     addPageKey(where, after, "time", "visit", chronological);
     const QString order = chronological ? "ASC" : "DESC";
     QSqlQuery query = prepare("SELECT visit, time, received_at, line FROM visits" + where.sql() +

@@ -23,7 +23,7 @@ class StoreError : public std::runtime_error {
 };
 
 // The schema this program reads and writes; a database made by a newer program is refused.
-constexpr int kSchemaVersion = 9;
+constexpr int kSchemaVersion = 10;
 
 // Forked: the line's journal already holds another visit at its seq (a station writing on from
 // an older copy of its journal); kept aside as a conflict, out of the chain. ForeignJournal: the
