@@ -1,4 +1,5 @@
 #include "cli/Files.h"
+#include "files/SystemWords.h"
 
 #include <QFile>
 #include <QSaveFile>
@@ -32,14 +33,14 @@ QByteArray readFile(const std::string& path, qsizetype limit) {
     requireRegularFile(path, false);
     QFile in(QString::fromStdString(path));
     if (!in.open(QIODevice::ReadOnly))
-        unreadable(path, in.errorString());
+        unreadable(path, inOurWords(in.errorString()));
     // One byte past the limit tells a huge file apart without reading it all; in pieces, since a
     // read sets aside all it may get first.
     QByteArray bytes;
     while (bytes.size() <= limit) {
         const QByteArray piece = in.read(std::min<qint64>(limit + 1 - bytes.size(), 1 << 20));
         if (in.error() != QFileDevice::NoError)
-            unreadable(path, in.errorString());
+            unreadable(path, inOurWords(in.errorString()));
         if (piece.isEmpty())
             break;
         bytes += piece;
@@ -68,9 +69,9 @@ QString tokenFromFile(const std::string& path) {
 void writeFile(const std::string& path, const QByteArray& bytes) {
     QSaveFile out(QString::fromStdString(path));
     if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
-        throw CommandFailure(
-            kExitFileError, "file_unwritable",
-            path + ": não foi possível gravar (" + out.errorString().toStdString() + ")");
+        throw CommandFailure(kExitFileError, "file_unwritable",
+                             path + ": não foi possível gravar (" +
+                                 inOurWords(out.errorString()).toStdString() + ")");
 }
 
 }  // namespace vek

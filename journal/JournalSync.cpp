@@ -1,4 +1,5 @@
 #include "journal/JournalSync.h"
+#include "files/SystemWords.h"
 
 #include <QDateTime>
 #include <QEventLoop>
@@ -224,7 +225,8 @@ bool JournalSync::Sender::fail(SyncProblem problem, const QString& why) {
 bool JournalSync::Sender::open() {
     file_.setFileName(journal_);
     if (!file_.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return fail(SyncProblem::File, "o diário não pôde ser lido (" + file_.errorString() + ")");
+        return fail(SyncProblem::File,
+                    "o diário não pôde ser lido (" + inOurWords(file_.errorString()) + ")");
     identity_ = identityOf(file_);
     setAsideLog_ = readSetAside(settings_.journal);
     setAside_ = setAsideVisits(setAsideLog_);
@@ -277,10 +279,12 @@ bool JournalSync::Sender::rescan() {
     if (size == scanned_)
         return true;
     if (!file_.seek(scanned_))
-        return fail(SyncProblem::File, "o diário não pôde ser lido (" + file_.errorString() + ")");
+        return fail(SyncProblem::File,
+                    "o diário não pôde ser lido (" + inOurWords(file_.errorString()) + ")");
     const QByteArray bytes = file_.read(size - scanned_);
     if (file_.error() != QFileDevice::NoError)
-        return fail(SyncProblem::File, "o diário não pôde ser lido (" + file_.errorString() + ")");
+        return fail(SyncProblem::File,
+                    "o diário não pôde ser lido (" + inOurWords(file_.errorString()) + ")");
     qint64 consumed = 0;
     for (ScannedLine& line : scanJournal(bytes, scanned_, consumed))
         lines_.push_back(std::move(line));

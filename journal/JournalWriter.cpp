@@ -1,4 +1,5 @@
 #include "journal/JournalWriter.h"
+#include "files/SystemWords.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -37,7 +38,7 @@ const char* kindOf(std::filesystem::file_type type) {
                                ": o registro está em uso por outra estação (outro vekctl "
                                "provision); espere que ela termine ou use outro --record");
     throw JournalError("record_unwritable", path + ": não foi possível gravar no registro (" +
-                                                error.code().message() + ")");
+                                                inOurWords(error.code()) + ")");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "journal/StationSettings.h"
+#include "files/SystemWords.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -42,7 +43,7 @@ QString stationSettingsProblem(const StationSettings& settings) {
     const bool existed = journal.exists();
     if (!journal.open(QIODevice::Append))
         return QString::fromStdString(settings.journal) + " não pode ser gravado (" +
-               journal.errorString() + "): escolha um diário numa pasta sua";
+               inOurWords(journal.errorString()) + "): escolha um diário numa pasta sua";
     journal.close();
     if (!existed)
         journal.remove();

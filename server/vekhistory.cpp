@@ -23,6 +23,7 @@
 #include "config/Nearest.h"
 #include "config/Profile.h"
 #include "config/RemoteCommands.h"
+#include "files/SystemWords.h"
 #include "history/HistoryStore.h"
 #include "link/DeviceStatus.h"
 #include "server/HistoryServer.h"
@@ -297,7 +298,7 @@ class JournalImport {
     void importFile(const QString& path) {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
-            report(path, 0, file.errorString(), "refused");
+            report(path, 0, vek::inOurWords(file.errorString()), "refused");
             return;
         }
         for (int number = 1; !file.atEnd(); ++number) {
@@ -405,7 +406,7 @@ int exportHeads(const QStringList& args) {
     QSaveFile file(parser.value("output"));
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
         throw UsageError{"não foi possível gravar " + parser.value("output") + ": " +
-                         file.errorString()};
+                         vek::inOurWords(file.errorString())};
     std::cerr << "cabeças de " << heads.size() << " diários gravadas em "
               << parser.value("output").toStdString()
               << "; guarde o arquivo fora do alcance do banco (outra máquina, outro dono)\n";
@@ -415,7 +416,7 @@ int exportHeads(const QStringList& args) {
 std::vector<JournalState> recordedHeads(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        throw UsageError{"não foi possível ler " + path + ": " + file.errorString()};
+        throw UsageError{"não foi possível ler " + path + ": " + vek::inOurWords(file.errorString())};
     const QJsonObject o = QJsonDocument::fromJson(file.read(256 << 20)).object();
     const QJsonArray heads = o.value("journals").toArray();
     if (o.value("format").toInt() != 1 || o.value("sha256").toString() != digestOf(heads))
@@ -471,7 +472,7 @@ int verify(const QStringList& args) {
 QString checkedProfileFields(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        throw UsageError{"não foi possível ler " + path + ": " + file.errorString()};
+        throw UsageError{"não foi possível ler " + path + ": " + vek::inOurWords(file.errorString())};
     const auto parsed = vek::parseProfile(file.read(vek::kProfileMaxBytes + 1));
     if (const auto* problems = std::get_if<std::vector<vek::ProfileError>>(&parsed)) {
         QStringList said;
@@ -552,7 +553,7 @@ int profileCommand(const QStringList& args) {
 QStringList boxesFromCsv(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        throw UsageError{"não foi possível ler " + path + ": " + file.errorString()};
+        throw UsageError{"não foi possível ler " + path + ": " + vek::inOurWords(file.errorString())};
     static const QRegularExpression separator("[,;\t]");
     QStringList boxes;
     int number = 0;

@@ -219,6 +219,10 @@ TEST(Vekctl, AFileArgumentThatIsNoFileOrNoRecordIsRefusedAtOnce) {
     EXPECT_EQ(notRecord.exitCode, 11);
     EXPECT_TRUE(notRecord.err.contains("não é um registro")) << notRecord.err.toStdString();
     EXPECT_EQ(Vekctl().run({"report", "/proc/self/mem"}).exitCode, 11);
+    // The system's reason, in the technician's words.
+    const Outcome missing = Vekctl().run({"config", "check", dir.filePath("nao-existe.json")});
+    EXPECT_EQ(missing.exitCode, 11);
+    EXPECT_TRUE(missing.err.contains("arquivo ou pasta inexistente")) << missing.err.toStdString();
 }
 
 TEST(Vekctl, APathThatIsNoSerialPortIsSaidSo) {
