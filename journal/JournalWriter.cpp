@@ -50,7 +50,7 @@ std::string regularFileProblem(const std::string& path, bool mayBeMissing) {
         status.type() == std::filesystem::file_type::regular)
         return {};
     if (status.type() == std::filesystem::file_type::not_found || error)
-        return path + ": não foi possível ler (" + error.message() + ")";
+        return path + ": não foi possível ler (" + inOurWords(error) + ")";
     return path + " não é um arquivo comum: é " + kindOf(status.type());
 }
 
