@@ -12,6 +12,7 @@
 
 #include "history/CsvField.h"
 #include "history/HistoryStore.h"
+#include "history/VisitWords.h"
 #include "server/Access.h"
 #include "server/ApiForms.h"
 #include "server/HistoryServer.h"
@@ -299,7 +300,8 @@ void overviewPage(const Request&, Response& res, const Caller&) {
     std::map<QString, qint64> reasons;
     for (const ReasonCount& reason : store.failuresByReason(hourBound(now, 24 * 30)))
         reasons[resultWords(reason.result) + ": " +
-                (reason.reason.isEmpty() ? "sem motivo" : reason.reason)] += reason.visits;
+                (reason.reason.isEmpty() ? "sem motivo" : reasonWords(reason.reason))] +=
+            reason.visits;
     QString lastResults;
     for (const ResultWords& words : kResultWords)
         lastResults +=
@@ -491,10 +493,10 @@ void boxPage(const Request& req, Response& res, const Caller&) {
         const QJsonObject& line = lines[i];
         QStringList actions;
         for (const QJsonValue& action : line.value("actions").toArray())
-            actions << action.toString();
+            actions << stepWords(action.toString());
         const QString heldBefore =
             i + 1 < lines.size() ? lines[i + 1].value("block_after").toString() : QString();
-        QString problem = escapeHtml(line.value("reason").toString());
+        QString problem = escapeHtml(reasonWords(line.value("reason").toString()));
         if (const QString error = line.value("error").toString(); !error.isEmpty())
             problem += (problem.isEmpty() ? "" : "<br>") + escapeHtml(error);
         rows += QString(

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -419,6 +420,26 @@ TEST_F(ServerTest, TheApiNamesWhatItDoesNotTakeAndAMistypedPageAddressGetsAPage)
     EXPECT_EQ(missing->get_header_value("Content-Type").rfind("text/html", 0), 0u);
     EXPECT_NE(missing->body.find("<title>Página não encontrada"), std::string::npos);
     EXPECT_EQ(missing->body.find("aria-current"), std::string::npos) << "no menu item is marked";
+}
+
+TEST_F(ServerTest, PagesShowAVisitsCodesInWords) {
+    const ServedHistory server(db);
+    const QByteArray line =
+        TestJournal("bancada-1")
+            .next("00AA0001", {{"result", "failed"},
+                               {"reason", "link_failed"},
+                               {"actions", QJsonArray{"identify", "upload"}},
+                               {"time", QDateTime::currentDateTimeUtc().toString(Qt::ISODate)}});
+    ASSERT_EQ(server.post(line).value("stored").toInt(), 1);
+    const std::string boxPage = "/caixa?id=" + TestJournal::identifierOf("00AA0001").toStdString();
+    for (const std::string& path : {boxPage, std::string("/")}) {
+        const auto page = server.client().Get(path);
+        ASSERT_TRUE(page && page->status == 200) << path;
+        EXPECT_NE(page->body.find("a ligação com o Vek falhou"), std::string::npos) << path;
+        EXPECT_EQ(page->body.find("link_failed"), std::string::npos) << path;
+    }
+    const auto box = server.client().Get(boxPage);
+    EXPECT_NE(box->body.find("identificação, atualização do firmware"), std::string::npos);
 }
 
 TEST_F(ServerTest, TheBoxExportGivesEachBoxOnceWhileBoxesAreServiced) {
