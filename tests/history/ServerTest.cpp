@@ -68,6 +68,29 @@ class ServedHere {
     std::thread serving_;
 };
 
+// Whether the server has let go of a connection (its side is no longer established), as the
+// kernel's table of loopback TCP sockets tells it.
+bool serverLetGo(int serverPort, int client) {
+    sockaddr_in own{};
+    socklen_t size = sizeof own;
+    getsockname(client, reinterpret_cast<sockaddr*>(&own), &size);
+    QFile table("/proc/net/tcp");
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    // local_address rem_address st: "0100007F:PORT 0100007F:PORT 01" for an established one.
+    const QByteArray serverSide =
+        QByteArray::number(serverPort, 16).toUpper().rightJustified(4, '0');
+    const QByteArray clientSide =
+        QByteArray::number(ntohs(own.sin_port), 16).toUpper().rightJustified(4, '0');
+    for (const QByteArray& row : table.readAll().split('\n')) {
+        const QList<QByteArray> columns = row.simplified().split(' ');
+        if (columns.size() > 3 && columns[1].endsWith(":" + serverSide) &&
+            columns[2].endsWith(":" + clientSide))
+            return columns[3] != "01";
+    }
+    return true;
+}
+
 }  // namespace
 
 TEST_F(ServerTest, AnswersEachLineAndKeepsTextVerbatim) {
@@ -240,10 +263,12 @@ TEST_F(ServerTest, ADownloadToAReaderThatTakesNothingIsClosed) {
     const std::string request = "GET /api/v1/visits?format=csv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     send(reader, request.data(), request.size(), MSG_NOSIGNAL);
     // Taking nothing while the server fills the sockets' buffers (seconds under a sanitizer), then
-    // while nothing moves for the stall time.
-    std::this_thread::sleep_for(std::chrono::seconds(6));
+    // while nothing moves for the stall time, until the server lets go.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!serverLetGo(server.port(), reader) && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // What the server sent before it gave up, then the end of the connection.
-    const timeval wait{5, 0};
+    const timeval wait{20, 0};
     setsockopt(reader, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     std::array<char, 65536> buffer;
     std::size_t taken = 0;
