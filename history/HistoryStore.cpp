@@ -970,10 +970,17 @@ namespace {
 
 Where boxFilterWhere(const HistoryFilter& filter, bool postgres) {
     HistoryFilter exact = filter;
-    // Who made a visit and with what is the visits' own, not a box's.
+    // Who made a visit and with what is the visits' own: a box is chosen by any of its visits.
     exact.operatorName.clear();
     exact.tool.clear();
-    return filterWhere(exact, "last_time", postgres);
+    Where where = filterWhere(exact, "last_time", postgres);
+    for (const auto& [column, value] :
+         {std::pair{"operator", &filter.operatorName}, std::pair{"tool", &filter.tool}})
+        if (!value->isEmpty())
+            where.add(QString("identifier_key IN (SELECT identifier_key FROM visits WHERE %1 = ?)")
+                          .arg(column),
+                      *value);
+    return where;
 }
 
 }  // namespace

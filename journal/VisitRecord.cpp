@@ -1,5 +1,10 @@
 #include "journal/VisitRecord.h"
 
+#ifndef _WIN32
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QSysInfo>
@@ -92,6 +97,11 @@ std::string defaultOperatorName() {
     for (const char* variable : {"USER", "USERNAME", "LOGNAME"})
         if (const QString name = qEnvironmentVariable(variable); !name.isEmpty())
             return name.toStdString();
+#ifndef _WIN32
+    // A service or a container may set none of them: the account itself still has a name.
+    if (const passwd* account = getpwuid(geteuid()))
+        return account->pw_name;
+#endif
     return {};
 }
 

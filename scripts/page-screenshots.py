@@ -8,6 +8,9 @@ root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, os.path.join(root, "tests", "history", "browser"))
 import fleethelp  # noqa: E402
 
+# The technician the stations' visits name.
+os.environ["USER"] = "ana.souza"
+
 with fleethelp.temporary_folder() as folder:
     history = fleethelp.History(os.path.join(folder, "history.db"))
     frota = fleethelp.profile_file(folder, "frota", 110)

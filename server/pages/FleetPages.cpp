@@ -334,6 +334,7 @@ QString filterForm(const Request& req) {
          {std::tuple{"q", "Identificador (pedaço)", "search"},
           std::tuple{"firmware", "Firmware", "text"}, std::tuple{"profile", "Perfil", "text"},
           std::tuple{"station", "Estação", "text"},
+          std::tuple{"operator", "Atendida por (operador)", "text"},
           std::tuple{"since", "Última visita desde", "date"}, std::tuple{"until", "até", "date"}})
         fields += QString("<label>%1<input type=\"%2\" name=\"%3\" value=\"%4\"></label>")
                       .arg(words, type, name, escapeHtml(param(req, name)));
@@ -351,7 +352,8 @@ QString filterForm(const Request& req) {
 // The list's filters as they came, for the links that keep them.
 QUrlQuery filterQuery(const Request& req) {
     QUrlQuery query;
-    for (const char* name : {"q", "firmware", "profile", "result", "station", "since", "until"})
+    for (const char* name :
+         {"q", "firmware", "profile", "result", "station", "operator", "since", "until"})
         if (!param(req, name).isEmpty())
             query.addQueryItem(name, param(req, name));
     return query;
@@ -472,6 +474,79 @@ QString blockChange(const QJsonObject& line, const QString& heldBefore) {
     return cell;
 }
 
+// Who made the visit and with which tool, when the line says.
+QString operatorText(const QJsonObject& line) {
+    const QString who = line.value("operator").toString();
+    if (who.isEmpty())
+        return {};
+    const QString tool = line.value("tool").toString();
+    return "<br>por " + escapeHtml(who) +
+           (tool == "vektool" ? " na janela"
+            : tool.isEmpty()  ? QString()
+                              : " com " + escapeHtml(tool));
+}
+
+QString fieldText(const QJsonValue& value) {
+    if (value.isString())
+        return value.toString();
+    if (value.isDouble())
+        return QString::number(value.toDouble(), 'g', 15);
+    if (value.isBool())
+        return value.toBool() ? "sim" : "não";
+    if (value.isUndefined() || value.isNull())
+        return "—";
+    return QString::fromUtf8(value.isArray()
+                                 ? QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact)
+                                 : QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+}
+
+// A profile's fields with the groups' names before theirs ("speed.limit").
+void flatten(const QJsonObject& object, const QString& prefix, std::map<QString, QJsonValue>& out) {
+    for (auto field = object.begin(); field != object.end(); ++field) {
+        const QString name = prefix.isEmpty() ? field.key() : prefix + '.' + field.key();
+        if (field.value().isObject())
+            flatten(field.value().toObject(), name, out);
+        else
+            out[name] = field.value();
+    }
+}
+
+std::map<QString, QJsonValue> configFields(const QJsonObject& line, const char* key) {
+    std::map<QString, QJsonValue> fields;
+    flatten(line.value(key).toObject(), {}, fields);
+    return fields;
+}
+
+// What a visit changed in the box's configuration, field by field (from what it read, else from
+// what the visit before left), and the values it left, folded. Lines written before the values
+// were kept show nothing here.
+QString configChange(const QJsonObject& line, const QJsonObject& older) {
+    const std::map<QString, QJsonValue> after = configFields(line, "config_after");
+    if (after.empty())
+        return {};
+    std::map<QString, QJsonValue> before = configFields(line, "config_before");
+    if (before.empty())
+        before = configFields(older, "config_after");
+    QString changes, values;
+    for (const auto& [name, value] : after) {
+        values += QString("<tr><th>%1</th><td>%2</td></tr>")
+                      .arg(escapeHtml(name), escapeHtml(fieldText(value)));
+        const auto held = before.find(name);
+        if (!before.empty() && (held == before.end() || held->second != value))
+            changes +=
+                QString("<li>%1: %2 → %3</li>")
+                    .arg(escapeHtml(name),
+                         escapeHtml(fieldText(held == before.end() ? QJsonValue() : held->second)),
+                         escapeHtml(fieldText(value)));
+    }
+    const QString changed = before.empty()      ? QString()
+                            : changes.isEmpty() ? "<p class=\"muted\">nenhum campo mudou</p>"
+                                                : "<ul class=\"changes\">" + changes + "</ul>";
+    return changed +
+           "<details><summary>valores depois da visita</summary><table class=\"values\">" + values +
+           "</table></details>";
+}
+
 void boxPage(const Request& req, Response& res, const Caller&) {
     HistoryFilter filter;
     filter.identifier = param(req, "id");
@@ -494,8 +569,8 @@ void boxPage(const Request& req, Response& res, const Caller&) {
         QStringList actions;
         for (const QJsonValue& action : line.value("actions").toArray())
             actions << stepWords(action.toString());
-        const QString heldBefore =
-            i + 1 < lines.size() ? lines[i + 1].value("block_after").toString() : QString();
+        const QJsonObject older = i + 1 < lines.size() ? lines[i + 1] : QJsonObject();
+        const QString heldBefore = older.value("block_after").toString();
         QString problem = escapeHtml(reasonWords(line.value("reason").toString()));
         if (const QString error = line.value("error").toString(); !error.isEmpty())
             problem += (problem.isEmpty() ? "" : "<br>") + escapeHtml(error);
@@ -503,9 +578,10 @@ void boxPage(const Request& req, Response& res, const Caller&) {
                     "<tr><td>%1</td><td>%2<br><span class=\"muted\">%3</span></td><td>%4</td>"
                     "<td>%5</td><td>%6</td><td>%7</td><td>%8</td><td>%9</td></tr>")
                     .arg(timeElement(visits[i].time), escapeHtml(line.value("station").toString()),
-                         escapeHtml(line.value("port").toString()), firmwareChange(line),
-                         escapeHtml(line.value("profile").toString()),
-                         blockChange(line, heldBefore), escapeHtml(actions.join(", ")),
+                         escapeHtml(line.value("port").toString()) + operatorText(line),
+                         firmwareChange(line), escapeHtml(line.value("profile").toString()),
+                         configChange(line, older) + blockChange(line, heldBefore),
+                         escapeHtml(actions.join(", ")),
                          resultBadge(line.value("result").toString()), problem);
     }
     const QUrlQuery self{{"id", box.identifier}};
@@ -532,7 +608,8 @@ void boxPage(const Request& req, Response& res, const Caller&) {
                  escapeHtml(box.profile), resultBadge(box.result)) +
         "<h2>Visitas, da mais recente para a mais antiga</h2><table class=\"wide\" id=\"visits\">"
         "<thead><tr><th>Quando</th><th>Estação e porta</th><th>Firmware</th><th>Perfil</th>"
-        "<th>Bloco de configuração lido → depois</th><th>Ações</th><th>Resultado</th>"
+        "<th>Configuração: campo antes → depois; bloco lido → depois</th><th>Ações</th>"
+        "<th>Resultado</th>"
         "<th>Motivo e erro</th></tr></thead><tbody>" +
         rows + "</tbody></table><p class=\"pager\">" + pager + "</p>";
     sendHtml(res, page(Section::Boxes, "Caixa " + box.identifier, body));

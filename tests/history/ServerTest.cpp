@@ -467,6 +467,39 @@ TEST_F(ServerTest, PagesShowAVisitsCodesInWords) {
     EXPECT_NE(box->body.find("identificação, atualização do firmware"), std::string::npos);
 }
 
+TEST_F(ServerTest, TheBoxPageShowsWhoChangedWhichFieldAndTheFiltersFindThem) {
+    const ServedHistory server(db);
+    TestJournal journal("bancada-1");
+    const auto config = [](int limit) {
+        return QJsonObject{{"ping", 60}, {"speed", QJsonObject{{"limit", limit}}}};
+    };
+    const QByteArray lines =
+        journal.next("00AA0001", {{"operator", "maria"}, {"config_after", config(100)}}) +
+        journal.next("00AA0001", {{"operator", "joão"},
+                                  {"tool", "vektool"},
+                                  {"config_before", config(100)},
+                                  {"config_after", config(80)}}) +
+        journal.next("00AA0002", {{"operator", "joão"}});
+    ASSERT_EQ(server.post(lines).value("stored").toInt(), 3);
+    const auto box =
+        server.client().Get(("/caixa?id=" + TestJournal::identifierOf("00AA0001")).toStdString());
+    ASSERT_TRUE(box && box->status == 200);
+    for (const char* shown : {"<li>speed.limit: 100 → 80</li>", "por joão na janela", "por maria",
+                              "<th>ping</th><td>60</td>"})
+        EXPECT_NE(box->body.find(shown), std::string::npos) << shown;
+
+    EXPECT_EQ(server.get("/api/v1/visits?operator=maria").value("visits").toArray().size(), 1);
+    const auto maria = server.client().Get("/caixas?operator=maria");
+    ASSERT_TRUE(maria && maria->status == 200);
+    EXPECT_NE(maria->body.find(TestJournal::identifierOf("00AA0001").toStdString()),
+              std::string::npos);
+    EXPECT_EQ(maria->body.find(TestJournal::identifierOf("00AA0002").toStdString()),
+              std::string::npos);
+    const auto csv = server.client().Get("/api/v1/visits?format=csv&operator=joão");
+    ASSERT_TRUE(csv && csv->status == 200);
+    EXPECT_NE(csv->body.find(",joão,vektool,"), std::string::npos) << csv->body;
+}
+
 TEST_F(ServerTest, TheBoxExportGivesEachBoxOnceWhileBoxesAreServiced) {
     const ServedHistory server(db);
     TestJournal journal("bancada-1");
