@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <csignal>
 #include <thread>
+#include <variant>
 
 #include "../cli/Vekctl.h"
 #include "SyncCheck.h"
@@ -289,6 +290,66 @@ TEST_F(SyncTest, AStationEndsUpToDateOnlyWhenTheHistoryHasEveryLine) {
     EXPECT_TRUE(up.err.contains("vekctl: histórico em dia")) << up.err.toStdString();
     EXPECT_TRUE(wholeJournalConfirmed(journal));
     EXPECT_EQ(storedVisits(server).size(), 6);
+}
+
+// The fields of a profile file, as a box would hold them.
+QJsonObject panelIn(const QString& path) {
+    const auto read = vek::parseProfile(readFile(path));
+    const auto* profile = std::get_if<vek::Profile>(&read);
+    return profile ? vek::panelFields(profile->panel) : QJsonObject();
+}
+
+// What a box held after a visit, written back to a profile by vekctl: from the history when it
+// answers, and from the station's own journal when it does not.
+TEST_F(SyncTest, AConfigurationABoxHeldComesBackFromTheHistoryOrOfflineFromTheJournal) {
+    const QString fleet = profileIn(dir), defaults = dir.filePath("padrao.json");
+    writeFile(defaults,
+              vek::profileJson({"padrao", std::nullopt, vek::presetPanel(vek::defaultPreset())}));
+    const Boxes box(1);
+    const ServedHistory server(db);
+    QStringList visits;
+    for (const QString& profile : {fleet, defaults}) {
+        const Outcome done = Vekctl().run(QStringList{"provision", "--profile", profile, "--record",
+                                                      journal, "--sync", urlOf(server)} +
+                                          box.ports());
+        ASSERT_EQ(done.exitCode, 0) << done.err.toStdString();
+        const QJsonObject line =
+            QJsonDocument::fromJson(readFile(journal).trimmed().split('\n').last()).object();
+        visits << line["visit"].toString();
+    }
+    const QString identifier = QJsonDocument::fromJson(readFile(journal).split('\n').first())
+                                   .object()["identifier"]
+                                   .toString();
+
+    const QString now = dir.filePath("agora.json"), then = dir.filePath("antes.json");
+    const Outcome fromServer = Vekctl().run(
+        {"config", "get", "--from-history", identifier, "--to", urlOf(server), "-o", now});
+    ASSERT_EQ(fromServer.exitCode, 0) << fromServer.err.toStdString();
+    EXPECT_EQ(panelIn(now), panelIn(defaults));
+    ASSERT_EQ(Vekctl()
+                  .run({"config", "get", "--from-history", identifier, "--at", visits.first(),
+                        "--to", urlOf(server), "-o", then})
+                  .exitCode,
+              0);
+    EXPECT_EQ(panelIn(then), panelIn(fleet));
+
+    const QString offline = dir.filePath("offline.json");
+    const Outcome fromJournal =
+        Vekctl().run({"config", "get", "--from-history", identifier, "--at", visits.first(), "--to",
+                      kNoServer, "--record", journal, "-o", offline});
+    ASSERT_EQ(fromJournal.exitCode, 0) << fromJournal.err.toStdString();
+    EXPECT_TRUE(fromJournal.err.contains("procurando no diário desta estação"))
+        << fromJournal.err.toStdString();
+    EXPECT_EQ(panelIn(offline), panelIn(fleet));
+
+    // The box's past when it is next identified, and that its configuration is not the one
+    // recorded last once it is written with another.
+    const Outcome set = Vekctl().run(QStringList{"config", "set", then, "--record", journal,
+                                                 "--sync", urlOf(server)} +
+                                     box.ports());
+    ASSERT_EQ(set.exitCode, 0) << set.err.toStdString();
+    EXPECT_TRUE(set.out.contains("Última visita: ") || set.err.contains("Última visita: "))
+        << set.err.toStdString();
 }
 
 // A station's backlog told each time it grows while the server is away, and a journal renamed
