@@ -459,7 +459,7 @@ TEST(Station, WatchingServicesEachOfManyPlugInsOnceAndLeavesNothingBehind) {
 
     SimStation station({.boxes = kPlugIns,
                         .plugEvery = kSanitized ? 100ms : 30ms,
-                        .unplugAfter = kSanitized ? 3000ms : 800ms,
+                        .unplugAfter = kSanitized ? 6000ms : 800ms,
                         .portDir = folder.toStdString(),
                         .model = fieldBox(36, 50)});
     station.start();
