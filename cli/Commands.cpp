@@ -672,7 +672,7 @@ int report(const Invocation& inv, Output& out, const TComSignal&) {
     std::string text = "Visitas: " + std::to_string(summary.visits);
     for (const auto& [result, n] : summary.totals) {
         totals.insert(QString::fromStdString(result), n);
-        text += ", " + history::resultWords(QString::fromStdString(result)).toStdString() + ": " +
+        text += ", " + history::resultsWords(QString::fromStdString(result)).toStdString() + ": " +
                 std::to_string(n);
     }
     if (summary.skippedLines > 0)
@@ -800,23 +800,27 @@ int stationShow(const Invocation& inv, Output& out) {
     const auto orNone = [](const std::string& value, const std::string& fallback) {
         return value.empty() ? fallback : value;
     };
-    out.result(
-        "diário:    " + s.journal +
-            "\nservidores: " + orNone(s.servers.join(", ").toStdString(), "nenhum") +
-            "\ntoken:     " + orNone(journal::maskedToken(s.token).toStdString(), "nenhum") +
-            "\nestação:   " + orNone(s.station, journal::defaultStationName() + " (o host)") +
-            "\noperador:  " +
-            orNone(s.operatorName, journal::defaultOperatorName() + " (o usuário)") +
-            "\natribuições: " +
-            (s.applyAssigned ? "a janela aplica as do histórico" : "a janela não aplica") +
-            "\narquivo:   " + journal::stationSettingsLocation().toStdString(),
-        {{"ok", true},
-         {"configured", true},
-         {"journal", QString::fromStdString(s.journal)},
-         {"servers", QJsonArray::fromStringList(s.servers)},
-         {"token", journal::maskedToken(s.token)},
-         {"station", QString::fromStdString(s.station)},
-         {"operator", QString::fromStdString(s.operatorName)}});
+    // Labels in one column, values in the next.
+    const std::pair<const char*, std::string> rows[] = {
+        {"diário:", s.journal},
+        {"servidores:", orNone(s.servers.join(", ").toStdString(), "nenhum")},
+        {"token:", orNone(journal::maskedToken(s.token).toStdString(), "nenhum")},
+        {"estação:", orNone(s.station, journal::defaultStationName() + " (o host)")},
+        {"operador:", orNone(s.operatorName, journal::defaultOperatorName() + " (o usuário)")},
+        {"atribuições:",
+         s.applyAssigned ? "a janela aplica as do histórico" : "a janela não aplica"},
+        {"arquivo:", journal::stationSettingsLocation().toStdString()}};
+    std::string shown;
+    for (const auto& [label, value] : rows)
+        shown += (shown.empty() ? "" : "\n") +
+                 QString::fromUtf8(label).leftJustified(14).toStdString() + value;
+    out.result(shown, {{"ok", true},
+                       {"configured", true},
+                       {"journal", QString::fromStdString(s.journal)},
+                       {"servers", QJsonArray::fromStringList(s.servers)},
+                       {"token", journal::maskedToken(s.token)},
+                       {"station", QString::fromStdString(s.station)},
+                       {"operator", QString::fromStdString(s.operatorName)}});
     return kExitOk;
 }
 

@@ -22,11 +22,23 @@ QString wordsOf(const std::array<std::pair<const char*, const char*>, N>& table,
 
 }  // namespace
 
-QString resultWords(const QString& result) {
+namespace {
+
+QString resultForm(const QString& result, const char* ResultWords::*form) {
     for (const ResultWords& words : kResultWords)
         if (result == words.key)
-            return QString::fromUtf8(words.singular);
+            return QString::fromUtf8(words.*form);
     return result;
+}
+
+}  // namespace
+
+QString resultWords(const QString& result) {
+    return resultForm(result, &ResultWords::singular);
+}
+
+QString resultsWords(const QString& result) {
+    return resultForm(result, &ResultWords::plural);
 }
 
 QString reasonWords(const QString& reason) {

@@ -16,6 +16,8 @@ extern const std::array<ResultWords, 4> kResultWords;
 
 // The words for a result, a failure's reason or a step; the code itself when it is none of ours.
 QString resultWords(const QString& result);
+// As a count's label ("atendidos: 5").
+QString resultsWords(const QString& result);
 QString reasonWords(const QString& reason);
 QString stepWords(const QString& step);
 
