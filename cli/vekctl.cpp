@@ -21,13 +21,20 @@ namespace {
 
 // Options that each command takes, besides --json, --quiet and --timeout.
 // Ctrl-C ends every command within a second, whatever it waits on: one that has not ended by
-// then is ended here, its ports and files closed by the system.
+// then is ended here, its ports and files closed by the system. A journal still open is given a
+// few seconds more, so that a slow disk or a loaded machine does not lose the interrupted visits'
+// lines.
 constexpr std::chrono::seconds kInterruptGrace{1};
+constexpr std::chrono::seconds kJournalGrace{5};
 
 void endSoonAfterInterrupt(const TComSignal& stop) {
     std::thread([&stop] {
         stop.waitRaised();
         std::this_thread::sleep_for(kInterruptGrace);
+        const auto journalLimit = std::chrono::steady_clock::now() + kJournalGrace;
+        while (journal::JournalWriter::anyOpen() &&
+               std::chrono::steady_clock::now() < journalLimit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         std::fputs("vekctl: interrompido\n", stderr);
         std::_Exit(kExitInterrupted);
     }).detach();

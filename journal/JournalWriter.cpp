@@ -69,9 +69,18 @@ JournalWriter::JournalWriter(const std::string& path, const std::string& station
         fileFailure(path, error);
     }
     continueChain();
+    ++open_;
 }
 
-JournalWriter::~JournalWriter() = default;
+std::atomic<int> JournalWriter::open_{0};
+
+JournalWriter::~JournalWriter() {
+    --open_;
+}
+
+bool JournalWriter::anyOpen() {
+    return open_ > 0;
+}
 
 // The chain goes on from the journal's last whole line; a file with none starts a journal, and so
 // does a station of another name (a journal belongs to one station) or a journal the history

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -44,6 +45,10 @@ class JournalWriter {
     JournalWriter(const JournalWriter&) = delete;
     JournalWriter& operator=(const JournalWriter&) = delete;
 
+    // Whether a journal is open in this process: a program that must end soon after Ctrl-C gives
+    // its interrupted visits the time to be written first.
+    static bool anyOpen();
+
     const std::string& path() const { return path_; }
     bool hadPartialLine() const { return hadPartialLine_; }
     // JournalError when the line cannot be written whole.
@@ -65,6 +70,7 @@ class JournalWriter {
     std::mutex mutex_;
     QString station_, journal_, prev_;
     qint64 seq_ = 0;  // of the last line
+    static std::atomic<int> open_;
 };
 
 }  // namespace vek::journal

@@ -250,14 +250,16 @@ TEST_F(ServerTest, ADownloadToAReaderThatTakesNothingIsClosed) {
                             [](auto& settings) { settings.stallTime = std::chrono::seconds(1); });
     // A CSV far larger than what the sockets between the reader and the server hold.
     httplib::Client client("127.0.0.1", server.port());
+    client.set_read_timeout(60);  // a loaded machine under a sanitizer stores slowly
     TestJournal journal("bancada-1");
-    for (int batch = 0; batch < 3; ++batch)
-        ASSERT_EQ(
-            client
-                .Post("/api/v1/visits", journal.batch(2000).toStdString(), "application/x-ndjson")
-                ->status,
-            200);
-    const std::size_t whole = client.Get("/api/v1/visits?format=csv")->body.size();
+    for (int batch = 0; batch < 3; ++batch) {
+        const auto stored = client.Post("/api/v1/visits", journal.batch(2000).toStdString(),
+                                        "application/x-ndjson");
+        ASSERT_TRUE(stored && stored->status == 200);
+    }
+    const auto csv = client.Get("/api/v1/visits?format=csv");
+    ASSERT_TRUE(csv);
+    const std::size_t whole = csv->body.size();
 
     const int reader = connectFrom("127.0.0.1", server.port(), 4096);
     const std::string request = "GET /api/v1/visits?format=csv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
