@@ -473,8 +473,13 @@ TEST(Station, WatchingServicesEachOfManyPlugInsOnceAndLeavesNothingBehind) {
     const auto limit = Clock::now() + 20s;
     while (visited() < std::size_t(kPlugIns) && Clock::now() < limit)
         std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(600ms);  // a rescan after the last unplug
-    const ProcessCounts after = countsOf(process.processId());
+    // The last unplugged ports are let go at a rescan, which a loaded machine makes late.
+    const auto settled = Clock::now() + 10s;
+    ProcessCounts after = countsOf(process.processId());
+    while (after.descriptors != before.descriptors && Clock::now() < settled) {
+        std::this_thread::sleep_for(100ms);
+        after = countsOf(process.processId());
+    }
     ::kill(pid_t(process.processId()), SIGINT);
     ASSERT_TRUE(process.waitForFinished(5000));
     EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
