@@ -241,7 +241,8 @@ std::optional<BoxDrift> HistoryStore::boxDrift(const QString& identifier) {
 
 std::vector<BoxDrift> HistoryStore::drift(const QString& station, const QString& after, int limit) {
     QString where = " WHERE ba.reached_at = '' AND ba.identifier_key > ?";
-    QVariantList values{after};
+    // An empty text, not NULL, before the first box.
+    QVariantList values{after.isEmpty() ? QString("") : after};
     if (!station.isEmpty()) {
         where += " AND b.station = ?";
         values << station;

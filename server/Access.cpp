@@ -77,14 +77,16 @@ Caller authenticate(const Request& req, Access access, bool open) {
         throw Refusal{401, "unauthorized", "token ausente ou desconhecido"};
     noteUse(entry->hash);
     const bool reads = entry->role == "reader" || entry->role == "manager";
-    const bool allowed = access == Access::Anyone ||
-                         (access == Access::Post && entry->role == "station") ||
-                         (access == Access::Read && reads) ||
-                         (access == Access::StationOrReader && (entry->role == "station" || reads));
+    const bool allowed =
+        access == Access::Anyone || (access == Access::Post && entry->role == "station") ||
+        (access == Access::Read && reads) ||
+        (access == Access::StationOrReader && (entry->role == "station" || reads)) ||
+        (access == Access::Manage && entry->role == "manager");
     if (!allowed)
         throw Refusal{403, "forbidden",
-                      access == Access::Post ? "só um token de estação envia visitas"
-                                             : "só um token de leitura consulta o histórico"};
+                      access == Access::Post     ? "só um token de estação envia visitas"
+                      : access == Access::Manage ? "só um token de gerente (manager) atribui perfis"
+                                                 : "só um token de leitura consulta o histórico"};
     return {entry->role, entry->name};
 }
 

@@ -9,7 +9,8 @@ namespace vek::history {
 
 // StationOrReader: what a station asks of the history for itself (its journals, the box it
 // presents), also open to readers.
-enum class Access { Post, Read, StationOrReader, Anyone };
+// Manage: a manager's decisions (assignments); a manager reads as a reader does.
+enum class Access { Post, Read, StationOrReader, Manage, Anyone };
 
 struct Caller {
     QString role;  // empty when the server is open

@@ -2,8 +2,11 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 
+#include "config/RemoteCommands.h"
 #include "history/VisitWords.h"
 #include "server/HistoryServer.h"
 
@@ -105,6 +108,80 @@ QJsonObject boxJson(const BoxState& box) {
             {"last_visit", box.lastVisit},  {"station", box.station},
             {"firmware", box.firmware},     {"profile", box.profile},
             {"result", box.result}};
+}
+
+void sendJson(Response& res, const QJsonObject& body, int status) {
+    res.status = status;
+    res.setContent(QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString(),
+                   "application/json; charset=utf-8");
+}
+
+void sendApiRefusal(Response& res, const Refusal& refusal) {
+    sendJson(res, {{"error", refusal.reason}, {"message", refusal.message}}, refusal.status);
+}
+
+QJsonObject assignmentJson(const Assignment& a) {
+    return {{"id", a.id},
+            {"made_by", a.madeBy},
+            {"made_at", a.madeAt},
+            {"profile_name", a.profileName},
+            {"profile_version", a.profileVersion},
+            {"firmware", a.firmware},
+            {"rule", a.rule},
+            {"boxes", a.boxes}};
+}
+
+namespace {
+
+std::optional<vek::PanelValues> panelOf(const QString& fields) {
+    return vek::panelOfFields(QJsonDocument::fromJson(fields.toUtf8()).object());
+}
+
+}  // namespace
+
+std::vector<vek::FieldDifference> driftDifferences(const BoxDrift& drift) {
+    const auto held = panelOf(drift.last.config), wanted = panelOf(drift.profileFields);
+    return held && wanted ? vek::differences(*held, *wanted) : std::vector<vek::FieldDifference>{};
+}
+
+std::optional<std::vector<std::string>> driftRemoteCommands(const BoxDrift& drift) {
+    const auto held = panelOf(drift.last.config), wanted = panelOf(drift.profileFields);
+    if (!held || !wanted)
+        return std::nullopt;
+    return vek::differingRemoteCommands(*held, *wanted);
+}
+
+QJsonObject driftJson(const BoxDrift& drift) {
+    QJsonArray fields, misses;
+    for (const vek::FieldDifference& d : driftDifferences(drift))
+        fields.append(QJsonObject{{"field", QString::fromStdString(d.field)},
+                                  {"held", QString::fromStdString(d.before)},
+                                  {"assigned", QString::fromStdString(d.after)}});
+    for (const AssignmentMiss& miss : drift.misses)
+        misses.append(QJsonObject{{"visit", miss.visit},
+                                  {"station", miss.station},
+                                  {"time", miss.time},
+                                  {"why", miss.why}});
+    return {
+        {"identifier", drift.identifier},
+        {"assignment", assignmentJson(drift.assignment)},
+        {"assigned_at", drift.assignedAt},
+        {"reached", drift.reached()},
+        {"reached_at", drift.reachedAt},
+        {"reached_visit", drift.reachedVisit},
+        {"last_seen",
+         QJsonObject{{"time", drift.last.lastTime},
+                     {"visit", drift.last.lastVisit},
+                     {"station", drift.last.station},
+                     {"firmware", drift.last.firmware},
+                     {"profile", drift.last.profile},
+                     {"config", QJsonDocument::fromJson(drift.last.config.toUtf8()).object()}}},
+        {"differing_fields", fields},
+        {"firmware_behind", !drift.assignment.firmware.isEmpty() &&
+                                !meetsAssignment(drift.profileFields, drift.last.firmware,
+                                                 drift.profileFields, drift.assignment.firmware)},
+        {"changed_outside", !drift.last.changedOutside.isEmpty()},
+        {"missed_by", misses}};
 }
 
 }  // namespace vek::history

@@ -5,7 +5,11 @@
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "config/Profile.h"
 #include "history/HistoryStore.h"
 #include "server/Http.h"
 
@@ -39,5 +43,20 @@ Page pageOf(const Request& req);
 
 // A box's latest state as the API and the downloads give it.
 QJsonObject boxJson(const BoxState& box);
+
+void sendJson(Response& res, const QJsonObject& body, int status = 200);
+// The API's refusals: {"error": reason, "message": text}.
+void sendApiRefusal(Response& res, const Refusal& refusal);
+
+QJsonObject assignmentJson(const Assignment& assignment);
+// How a box's configuration, as its latest visit left it, differs from the profile assigned to
+// it, field by field as the window names them; empty when either is unknown.
+std::vector<vek::FieldDifference> driftDifferences(const BoxDrift& drift);
+// The remote command lines (the window's own) for the groups whose values differ from the
+// assigned profile; nullopt when no visit has read the box's configuration.
+std::optional<std::vector<std::string>> driftRemoteCommands(const BoxDrift& drift);
+// A box against what it should be: its assignment, what it was last seen with, the fields that
+// differ, since when it is pending, and the visits that met it without bringing it there.
+QJsonObject driftJson(const BoxDrift& drift);
 
 }  // namespace vek::history

@@ -9,6 +9,7 @@
 #include "history/HistoryStore.h"
 #include "server/Access.h"
 #include "server/ApiForms.h"
+#include "server/DesiredApi.h"
 #include "server/ThreadStore.h"
 #include "server/VisitCsv.h"
 #include "server/pages/FleetPages.h"
@@ -25,14 +26,8 @@ constexpr int kCsvPage = 1000;
 constexpr std::size_t kCsvTakenBeforeLargeParts = 16 * 1024 * 1024;
 constexpr std::size_t kCsvRowBytes = 1024;  // room for a row without regrowing
 
-void sendJson(Response& res, const QJsonObject& body, int status = 200) {
-    res.status = status;
-    res.setContent(QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString(),
-                   "application/json; charset=utf-8");
-}
-
 void sendRefusal(Response& res, const Refusal& refusal) {
-    sendJson(res, {{"error", refusal.reason}, {"message", refusal.message}}, refusal.status);
+    sendApiRefusal(res, refusal);
 }
 
 QJsonValue nextToken(const PageKey& last, std::size_t rows, int limit) {
@@ -324,6 +319,7 @@ Router routes(bool open) {
     router.get("/api/v1/stations", guarded(Access::Read, open, getStations));
     router.get(R"(/api/v1/journals/([0-9a-f-]{1,64}))",
                guarded(Access::StationOrReader, open, getJournal));
+    addDesiredStateRoutes(router, open);
     addFleetPages(router, open);
     router.get("/healthz", anyone(healthz));
     return router;

@@ -59,6 +59,10 @@ void Router::post(const std::string& pattern, const std::string& bodyType, Admis
     routes_.push_back(route("POST", pattern, bodyType, std::move(admission)));
 }
 
+void Router::put(const std::string& pattern, const std::string& bodyType, Admission admission) {
+    routes_.push_back(route("PUT", pattern, bodyType, std::move(admission)));
+}
+
 const Router::Route& Router::find(Request& req) const {
     const std::string method = req.method == "HEAD" ? "GET" : req.method;
     bool otherMethod = false;

@@ -83,6 +83,7 @@ class Router {
 
     void get(const std::string& pattern, Admission admission);
     void post(const std::string& pattern, const std::string& bodyType, Admission admission);
+    void put(const std::string& pattern, const std::string& bodyType, Admission admission);
 
     // The route of the request's method and path, its captured parts put into req.matches; throws
     // Refusal (404, or 405 for a path that has other methods). HEAD finds GET's routes.

@@ -26,6 +26,8 @@
 #include "files/SystemWords.h"
 #include "history/HistoryStore.h"
 #include "link/DeviceStatus.h"
+#include "server/ApiForms.h"
+#include "server/Assigning.h"
 #include "server/HistoryServer.h"
 #include "server/Tokens.h"
 
@@ -416,7 +418,8 @@ int exportHeads(const QStringList& args) {
 std::vector<JournalState> recordedHeads(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        throw UsageError{"não foi possível ler " + path + ": " + vek::inOurWords(file.errorString())};
+        throw UsageError{"não foi possível ler " + path + ": " +
+                         vek::inOurWords(file.errorString())};
     const QJsonObject o = QJsonDocument::fromJson(file.read(256 << 20)).object();
     const QJsonArray heads = o.value("journals").toArray();
     if (o.value("format").toInt() != 1 || o.value("sha256").toString() != digestOf(heads))
@@ -472,7 +475,8 @@ int verify(const QStringList& args) {
 QString checkedProfileFields(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        throw UsageError{"não foi possível ler " + path + ": " + vek::inOurWords(file.errorString())};
+        throw UsageError{"não foi possível ler " + path + ": " +
+                         vek::inOurWords(file.errorString())};
     const auto parsed = vek::parseProfile(file.read(vek::kProfileMaxBytes + 1));
     if (const auto* problems = std::get_if<std::vector<vek::ProfileError>>(&parsed)) {
         QStringList said;
@@ -493,14 +497,14 @@ QString whoRuns() {
     return qEnvironmentVariable("USER", qEnvironmentVariable("USERNAME", "vekhistory"));
 }
 
-// "frota@3f2a" names a version of a profile; "frota" its newest.
-ProfileVersion namedProfile(HistoryStore& store, const QString& named) {
-    const QString name = named.section('@', 0, 0), version = named.section('@', 1);
-    const auto found = store.profile(name, version);
-    if (!found)
-        throw UsageError{"o histórico não tem o perfil " + named +
-                         " (vekhistory profile list mostra os perfis)"};
-    return *found;
+// The shared rule's refusal in the command line's words.
+template <typename Step>
+auto refusedAsUsage(const Step& step) {
+    try {
+        return step();
+    } catch (const AssignmentRefused& refused) {
+        throw UsageError{refused.message};
+    }
 }
 
 int profileCommand(const QStringList& args) {
@@ -536,7 +540,7 @@ int profileCommand(const QStringList& args) {
     if (verb == "show") {
         if (words.size() != 1)
             throw UsageError{"use: vekhistory profile show NOME[@VERSÃO]"};
-        const ProfileVersion kept = namedProfile(store, words[0]);
+        const ProfileVersion kept = refusedAsUsage([&] { return namedProfile(store, words[0]); });
         vek::Profile profile;
         profile.name = kept.name.toStdString();
         profile.panel = *vek::panelOfFields(QJsonDocument::fromJson(kept.fields.toUtf8()).object());
@@ -547,29 +551,6 @@ int profileCommand(const QStringList& args) {
         return kExitOk;
     }
     throw UsageError{"use: vekhistory profile add|list|show"};
-}
-
-// The boxes a CSV names, one a line in its first column (a header line is let be).
-QStringList boxesFromCsv(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw UsageError{"não foi possível ler " + path + ": " + vek::inOurWords(file.errorString())};
-    static const QRegularExpression separator("[,;\t]");
-    QStringList boxes;
-    int number = 0;
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        ++number;
-        const QString first = QString::fromUtf8(line).section(separator, 0, 0).trimmed();
-        if (first.isEmpty() || (number == 1 && identifierKey(first).size() != 24))
-            continue;
-        if (identifierKey(first).size() != 24)
-            throw UsageError{QString("%1, linha %2: \"%3\" não é o identificador de um Vek")
-                                 .arg(path)
-                                 .arg(number)
-                                 .arg(first)};
-        boxes << first;
-    }
-    return boxes;
 }
 
 int assignCommand(const QStringList& args) {
@@ -589,41 +570,30 @@ int assignCommand(const QStringList& args) {
         throw UsageError{
             "diga as caixas de um jeito: --boxes ID,... ou --boxes-from ARQ.csv ou "
             "--where profile=X|firmware=Y|station=Z"};
-    const QString carried =
-        QString("%1.%2").arg(vek::kCarriedFirmware[0]).arg(vek::kCarriedFirmware[1]);
-    const QString firmware = parser.value("firmware");
-    if (!firmware.isEmpty() && firmware != carried)
-        throw UsageError{"o VekTool só leva o firmware " + carried +
-                         ": uma atribuição de outro nunca chegaria aos Vek"};
-    HistoryStore store(databaseOf(parser));
-    const ProfileVersion profile = namedProfile(store, parser.value("profile"));
-    QStringList boxes;
-    QString rule;
-    if (parser.isSet("boxes")) {
-        for (const QString& given : parser.values("boxes"))
-            boxes += given.split(',', Qt::SkipEmptyParts);
-        rule = "caixas: " + boxes.join(", ");
-    } else if (parser.isSet("boxes-from")) {
-        boxes = boxesFromCsv(parser.value("boxes-from"));
-        rule = "caixas de " + QFileInfo(parser.value("boxes-from")).fileName();
-    } else {
-        const QString where = parser.value("where");
-        boxes = store.boxesWhere(where.section('=', 0, 0), where.section('=', 1));
-        rule = "caixas com " + where;
+    AssignmentAsked asked{parser.value("profile"),
+                          parser.value("firmware"),
+                          {},
+                          parser.value("where"),
+                          {},
+                          parser.isSet("by") ? parser.value("by") : whoRuns()};
+    for (const QString& given : parser.values("boxes"))
+        asked.boxes += given.split(',', Qt::SkipEmptyParts);
+    if (parser.isSet("boxes-from")) {
+        const QString path = parser.value("boxes-from");
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            throw UsageError{"não foi possível ler " + path + ": " +
+                             vek::inOurWords(file.errorString())};
+        asked.boxes = refusedAsUsage([&] { return boxesOfCsv(file.readAll(), path); });
+        asked.chosenBy = "caixas de " + QFileInfo(path).fileName();
     }
-    if (const QStringList unknown = store.unknownBoxes(boxes); !unknown.isEmpty())
-        throw UsageError{"o histórico não conhece " + QString::number(unknown.size()) +
-                         " caixa(s): " + unknown.mid(0, 5).join(", ") +
-                         (unknown.size() > 5 ? ", ..." : "") + "; nada foi atribuído"};
-    if (boxes.isEmpty())
-        throw UsageError{"nenhuma caixa escolhida; nada foi atribuído"};
-    const Assignment made = store.assign(profile, firmware, rule, boxes,
-                                         parser.isSet("by") ? parser.value("by") : whoRuns());
+    HistoryStore store(databaseOf(parser));
+    const Assignment made = refusedAsUsage([&] { return makeAssignment(store, asked); });
     std::cout << made.id << std::endl;
-    std::cerr << "vekhistory: atribuição " << made.id << ": " << profile.name.toStdString()
-              << " versão " << profile.version.left(12).toStdString()
-              << (firmware.isEmpty() ? "" : " e firmware " + firmware.toStdString()) << " para "
-              << boxes.size() << " caixa(s)" << std::endl;
+    std::cerr << "vekhistory: atribuição " << made.id << ": " << made.profileName.toStdString()
+              << " versão " << made.profileVersion.left(12).toStdString()
+              << (made.firmware.isEmpty() ? "" : " e firmware " + made.firmware.toStdString())
+              << " para " << made.boxes << " caixa(s)" << std::endl;
     return kExitOk;
 }
 
@@ -637,19 +607,16 @@ int remoteCommandsCommand(const QStringList& args) {
     const auto drift = store.boxDrift(box);
     if (!drift)
         throw UsageError{"a caixa " + box + " não tem atribuição"};
-    const auto wanted =
-        vek::panelOfFields(QJsonDocument::fromJson(drift->profileFields.toUtf8()).object());
-    const auto held =
-        vek::panelOfFields(QJsonDocument::fromJson(drift->last.config.toUtf8()).object());
-    if (!wanted || !held)
+    const auto lines = driftRemoteCommands(*drift);
+    if (!lines)
         throw UsageError{"o histórico não tem a configuração da caixa " + box +
                          " (nenhuma visita a leu)"};
-    const std::vector<std::string> lines = vek::differingRemoteCommands(*held, *wanted);
     std::cout << vek::kRemoteCommandsHeading << '\n';
-    for (const std::string& line : lines)
+    for (const std::string& line : *lines)
         std::cout << line << '\n';
-    std::cerr << "vekhistory: " << lines.size() << " comando(s) levam a caixa " << box.toStdString()
-              << " ao perfil " << drift->assignment.profileName.toStdString() << std::endl;
+    std::cerr << "vekhistory: " << lines->size() << " comando(s) levam a caixa "
+              << box.toStdString() << " ao perfil " << drift->assignment.profileName.toStdString()
+              << std::endl;
     return kExitOk;
 }
 

@@ -18,7 +18,9 @@
 #include "server/HistoryServer.h"
 #include "server/ThreadStore.h"
 #include "server/pages/Charts.h"
+#include "server/pages/DriftPages.h"
 #include "server/pages/Html.h"
+#include "server/pages/PageFrame.h"
 
 namespace vek::history {
 
@@ -27,104 +29,6 @@ namespace {
 constexpr int kChartDays = 90;
 constexpr int kDownloadPage = 500;      // a part of a download of boxes
 constexpr std::size_t kChartRows = 15;  // the rest are summed as "outros"
-// Nothing but the server's own files: no inline script or style, no frame, no other origin.
-constexpr const char* kContentSecurityPolicy =
-    "default-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; "
-    "frame-ancestors 'none'";
-
-enum class Section { None, Overview, Boxes, Stations };
-
-QString utcText(const QDateTime& time) {
-    return time.toUTC().toString("yyyy-MM-ddTHH:mm:ss.zzz'Z'");
-}
-
-void sendHtml(Response& res, const QString& html, int status = 200) {
-    res.status = status;
-    res.setHeader("Content-Security-Policy", kContentSecurityPolicy);
-    res.setHeader("Referrer-Policy", "same-origin");
-    res.setContent(html.toStdString(), "text/html; charset=utf-8");
-}
-
-QString page(Section section, const QString& title, const QString& body) {
-    static const std::array<std::tuple<Section, const char*, const char*>, 3> kSections{
-        {{Section::Overview, "/", "Visão geral"},
-         {Section::Boxes, "/caixas", "Caixas"},
-         {Section::Stations, "/estacoes", "Estações"}}};
-    QString nav;
-    for (const auto& [which, path, words] : kSections)
-        nav += QString("<a href=\"%1\"%2>%3</a>")
-                   .arg(path, which == section ? " aria-current=\"page\"" : "", words);
-    return QString(
-               "<!DOCTYPE html><html lang=\"pt-BR\"><head><meta charset=\"utf-8\">"
-               "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-               "<title>%1 · Histórico de serviço VekTool</title>"
-               "<link rel=\"icon\" href=\"/static/icon.svg\" type=\"image/svg+xml\">"
-               "<link rel=\"stylesheet\" href=\"/static/fleet.css\">"
-               "<script src=\"/static/fleet.js\" defer></script></head><body>"
-               "<header><span class=\"brand\">VekTool · histórico de serviço</span>"
-               "<nav>%2</nav></header><main>%3</main>"
-               "<footer>Página gerada em %4. Horários em UTC e, com scripts ligados, também no "
-               "fuso deste computador.</footer></body></html>")
-        .arg(escapeHtml(title), nav, body, timeElement(utcText(QDateTime::currentDateTimeUtc())));
-}
-
-QString refusalTitle(int status) {
-    switch (status) {
-        case 401:
-        case 403:
-            return "Acesso recusado";
-        case 404:
-            return "Página não encontrada";
-        case 400:
-            return "Pedido inválido";
-        case 503:
-            return "Histórico indisponível";
-        default:
-            return "Não foi possível mostrar a página";
-    }
-}
-
-void sendPageRefusal(Response& res, const Refusal& refusal) {
-    QString advice;
-    if (refusal.status == 401) {
-        // The browser asks for a name and password: the token goes in as the password.
-        res.setHeader("WWW-Authenticate", "Basic realm=\"vekhistory\", charset=\"UTF-8\"");
-        advice =
-            "Entre com um token de leitura como senha (o usuário pode ser qualquer nome). "
-            "Quem administra o servidor cria um com <code>vekhistory token add --role "
-            "reader --name NOME</code>.";
-    } else if (refusal.status == 403) {
-        advice = "Este token é de uma estação; as páginas pedem um token de leitura.";
-    } else if (refusal.status == 404) {
-        advice = "Confira o endereço ou volte à <a href=\"/\">visão geral</a>.";
-    } else if (refusal.status == 503) {
-        advice = "Tente de novo em instantes; se persistir, avise quem administra o servidor.";
-    }
-    const QString title = refusalTitle(refusal.status);
-    sendHtml(res,
-             page(Section::None, title,
-                  QString("<h1>%1</h1><p>%2</p><p>%3</p>")
-                      .arg(title, escapeHtml(refusal.message), advice)),
-             refusal.status);
-}
-
-// A link to one of our pages with its query; the values are encoded, then escaped for the
-// attribute.
-QString href(const QString& path, const QUrlQuery& query) {
-    const QString encoded = query.toString(QUrl::FullyEncoded);
-    return escapeHtml(encoded.isEmpty() ? path : path + "?" + encoded);
-}
-
-QString boxLink(const QString& identifier) {
-    return QString("<a class=\"id\" href=\"%1\">%2</a>")
-        .arg(href("/caixa", QUrlQuery{{"id", identifier}}), escapeHtml(identifier));
-}
-
-QString resultBadge(const QString& result) {
-    return QString("<span class=\"result r-%1\">%2</span>")
-        .arg(escapeHtml(result), escapeHtml(resultWords(result)));
-}
-
 QString legend() {
     QString items;
     for (const ResultWords& words : kResultWords)
@@ -312,7 +216,7 @@ void overviewPage(const Request&, Response& res, const Caller&) {
                      formatCount(
                          fleet.lastResults.count(words.key) ? fleet.lastResults.at(words.key) : 0));
     const QString body =
-        "<h1>Visão geral da frota</h1>" + windowCards(store, now, fleet.boxes) +
+        "<h1>Visão geral da frota</h1>" + windowCards(store, now, fleet.boxes) + driftCards(store) +
         "<h2>Visitas por dia (90 dias, no dia de cada estação)</h2>" + dayFigure(store, now) +
         "<div class=\"columns\"><section><h2>Caixas por firmware (última visita)</h2>" +
         boxesBy("Caixas por versão de firmware", "firmware", fleet.firmware, "Firmware") +
@@ -606,6 +510,7 @@ void boxPage(const Request& req, Response& res, const Caller&) {
                  hardware.isDouble() ? QString::number(hardware.toInteger()) : QString("—"),
                  timeElement(box.lastTime), escapeHtml(box.station), escapeHtml(box.firmware),
                  escapeHtml(box.profile), resultBadge(box.result)) +
+        boxAssignmentSection(store, box.identifier) +
         "<h2>Visitas, da mais recente para a mais antiga</h2><table class=\"wide\" id=\"visits\">"
         "<thead><tr><th>Quando</th><th>Estação e porta</th><th>Firmware</th><th>Perfil</th>"
         "<th>Configuração: campo antes → depois; bloco lido → depois</th><th>Ações</th>"
@@ -696,6 +601,7 @@ void addFleetPages(Router& router, bool open) {
     router.get("/caixas", reader(boxesPage));
     router.get("/caixa", reader(boxPage));
     router.get("/estacoes", reader(stationsPage));
+    addDriftPages(router, open);
     for (const bool json : {false, true})
         router.get(json ? "/caixas.json" : "/caixas.csv",
                    reader([json](const Request& req, Response& res, const Caller&) {

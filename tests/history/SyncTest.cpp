@@ -344,9 +344,9 @@ TEST_F(SyncTest, AConfigurationABoxHeldComesBackFromTheHistoryOrOfflineFromTheJo
 
     // The box's past when it is next identified, and that its configuration is not the one
     // recorded last once it is written with another.
-    const Outcome set = Vekctl().run(QStringList{"config", "set", then, "--record", journal,
-                                                 "--sync", urlOf(server)} +
-                                     box.ports());
+    const Outcome set = Vekctl().run(
+        QStringList{"config", "set", then, "--record", journal, "--sync", urlOf(server)} +
+        box.ports());
     ASSERT_EQ(set.exitCode, 0) << set.err.toStdString();
     EXPECT_TRUE(set.out.contains("Última visita: ") || set.err.contains("Última visita: "))
         << set.err.toStdString();
