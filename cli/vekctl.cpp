@@ -32,8 +32,7 @@ void endSoonAfterInterrupt(const TComSignal& stop) {
         stop.waitRaised();
         std::this_thread::sleep_for(kInterruptGrace);
         const auto journalLimit = std::chrono::steady_clock::now() + kJournalGrace;
-        while (journal::JournalWriter::anyOpen() &&
-               std::chrono::steady_clock::now() < journalLimit)
+        while (journal::JournalWriter::anyOpen() && std::chrono::steady_clock::now() < journalLimit)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         std::fputs("vekctl: interrompido\n", stderr);
         std::_Exit(kExitInterrupted);

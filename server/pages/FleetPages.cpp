@@ -433,8 +433,8 @@ QString configChange(const QJsonObject& line, const QJsonObject& older) {
         before = configFields(older, "config_after");
     QString changes, values;
     for (const auto& [name, value] : after) {
-        values += QString("<tr><th>%1</th><td>%2</td></tr>")
-                      .arg(escapeHtml(name), escapeHtml(fieldText(value)));
+        values +=
+            QString("<dt>%1</dt><dd>%2</dd>").arg(escapeHtml(name), escapeHtml(fieldText(value)));
         const auto held = before.find(name);
         if (!before.empty() && (held == before.end() || held->second != value))
             changes +=
@@ -446,9 +446,8 @@ QString configChange(const QJsonObject& line, const QJsonObject& older) {
     const QString changed = before.empty()      ? QString()
                             : changes.isEmpty() ? "<p class=\"muted\">nenhum campo mudou</p>"
                                                 : "<ul class=\"changes\">" + changes + "</ul>";
-    return changed +
-           "<details><summary>valores depois da visita</summary><table class=\"values\">" + values +
-           "</table></details>";
+    return changed + "<details><summary>valores depois da visita</summary><dl class=\"values\">" +
+           values + "</dl></details>";
 }
 
 void boxPage(const Request& req, Response& res, const Caller&) {

@@ -487,7 +487,7 @@ TEST_F(ServerTest, TheBoxPageShowsWhoChangedWhichFieldAndTheFiltersFindThem) {
         server.client().Get(("/caixa?id=" + TestJournal::identifierOf("00AA0001")).toStdString());
     ASSERT_TRUE(box && box->status == 200);
     for (const char* shown : {"<li>speed.limit: 100 → 80</li>", "por joão na janela", "por maria",
-                              "<th>ping</th><td>60</td>"})
+                              "<dt>ping</dt><dd>60</dd>"})
         EXPECT_NE(box->body.find(shown), std::string::npos) << shown;
 
     EXPECT_EQ(server.get("/api/v1/visits?operator=maria").value("visits").toArray().size(), 1);

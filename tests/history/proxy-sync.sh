@@ -25,6 +25,7 @@ chmod 755 "$work"
 mkdir -m 777 "$work/squid"
 cat >"$work/squid.conf" <<CONF
 http_port 127.0.0.1:3128
+visible_hostname vektool-test
 acl refused dst 192.0.2.11
 http_access deny refused
 http_access allow all
@@ -43,6 +44,12 @@ for _ in $(seq 100); do
         break
     sleep 0.1
 done
+(exec 3<>/dev/tcp/127.0.0.1/3128) 2>/dev/null || {
+    grep -q "shm_open" "$work/squid/cache.log" && skip "squid needs a writable /dev/shm, which this root lacks"
+    echo "FAIL: squid did not start:"
+    cat "$work/squid/cache.log"
+    exit 1
+}
 
 cat >"$work/visitas.jsonl" <<'LINE'
 {"visit":"6f1f0b5e-3c1a-4d2b-9e8f-0a1b2c3d4e5f","journal":"0d9c8b7a-6e5f-4a3b-8c2d-1e0f9a8b7c6d","seq":1,"prev":"","station":"bancada-1","utc_offset":"-03:00","time":"2026-12-01T10:00:00.000Z","identifier":"0011A2B3-44C5D6E7-8899FA0B","result":"serviced"}

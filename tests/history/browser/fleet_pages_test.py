@@ -114,8 +114,9 @@ class FleetPages(unittest.TestCase):
         with open(path, newline="") as file:
             rows = list(csv.DictReader(file))
         expected = history.all_pages("/api/v1/boxes?station=bancada-1&result=serviced", "boxes")
+        # In the identifiers' order, which a visit during the download cannot move.
         self.assertEqual([row["identifier"] for row in rows],
-                         [box["identifier"] for box in expected])
+                         sorted(box["identifier"] for box in expected))
         self.assertEqual(len(rows), 5)  # the sixth box's latest visit is bancada-1b's
 
     def test_markup_in_a_record_shows_as_text_and_runs_nothing(self):
