@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "../cli/Vekctl.h"
-#include "TempPostgres.h"
+#include "OnEachDatabase.h"
 #include "Vekhistory.h"
 #include "config/Presets.h"
 #include "config/Profile.h"
@@ -49,15 +49,12 @@ QList<QJsonObject> journalLines(const QString& journal) {
     return lines;
 }
 
-class AssignmentTest : public testing::TestWithParam<const char*> {
+class AssignmentTest : public OnEachDatabase {
   protected:
     void SetUp() override {
-        if (postgres() && TempPostgres::serverBinaries().isEmpty())
-            GTEST_SKIP() << "no PostgreSQL server here (apt-get install postgresql)";
-        if (postgres()) {
-            cluster = std::make_unique<TempPostgres>();
-            db = cluster->url(cluster->createDatabase());
-        }
+        OnEachDatabase::SetUp();
+        if (IsSkipped())
+            return;
         for (int k = 0; k < 5; ++k) {
             vek::SimModel model = vek::fieldBox(36, 100);
             model.id[2] = 0xA0000000u + uint32_t(k);
@@ -65,7 +62,6 @@ class AssignmentTest : public testing::TestWithParam<const char*> {
             boxes.back()->start();
         }
     }
-    bool postgres() const { return std::string(GetParam()) == "postgresql"; }
     QStringList ports(std::initializer_list<int> which) const {
         QStringList named;
         for (const int k : which)
@@ -83,9 +79,7 @@ class AssignmentTest : public testing::TestWithParam<const char*> {
         return server.get(path.toStdString(), readerToken.toStdString());
     }
 
-    QTemporaryDir dir;
-    std::unique_ptr<TempPostgres> cluster;
-    QString db = dir.filePath("history.db"), journal = dir.filePath("visitas.jsonl");
+    QString journal = dir.filePath("visitas.jsonl");
     std::vector<std::unique_ptr<vek::SimBox>> boxes;
     QString stationToken, readerToken, managerToken;
 };

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "../cli/Vekctl.h"
+#include "OnEachDatabase.h"
 #include "SyncCheck.h"
 #include "TempPostgres.h"
 #include "TestJournal.h"
@@ -407,18 +408,8 @@ TEST_F(SyncTest, AWatchingStationTellsItsBacklogAndKeepsToTheJournalItOpened) {
 
 // The history restored from a backup, and a station back on an older copy of its journal: what
 // the history lacks goes again, and the station's new visits go under a journal of their own.
-class SyncRestoreTest : public testing::TestWithParam<const char*> {
+class SyncRestoreTest : public OnEachDatabase {
   protected:
-    void SetUp() override {
-        if (postgres() && TempPostgres::serverBinaries().isEmpty())
-            GTEST_SKIP() << "no PostgreSQL server here (apt-get install postgresql)";
-        if (postgres()) {
-            cluster = std::make_unique<TempPostgres>();
-            database = cluster->createDatabase();
-            db = cluster->url(database);
-        }
-    }
-    bool postgres() const { return std::string(GetParam()) == "postgresql"; }
     // PostgreSQL lets a stopped server's sessions go a moment after it has gone.
     void onPostgres(const QString& sql) {
         QString error;
@@ -453,9 +444,6 @@ class SyncRestoreTest : public testing::TestWithParam<const char*> {
         }
     }
 
-    QTemporaryDir dir;
-    std::unique_ptr<TempPostgres> cluster;
-    QString database, db = dir.filePath("history.db");
     QString journal = dir.filePath("visitas.jsonl");
 };
 
