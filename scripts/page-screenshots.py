@@ -2,6 +2,7 @@
 shot whole in headless Chromium into docs/.
     VEKHISTORY=... VEKCTL=... VEKSIM=... /usr/bin/python3 scripts/page-screenshots.py"""
 import os
+import subprocess
 import sys
 
 root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
@@ -25,11 +26,20 @@ with fleethelp.temporary_folder() as folder:
     fleethelp.run_stations(folder, history.url,
                            [("bancada-1-volta", frota, 1, stations[0][3], ["--fw", "2.36"]),
                             ("bancada-2-volta", locadora, 1, stations[0][3], ["--fw", "2.36"])])
+    # A manager gives linha-3's first boxes a profile with a lower speed limit; no station has
+    # brought them there yet.
+    db = os.path.join(folder, "history.db")
+    urbano = fleethelp.profile_file(folder, "urbano", 80)
+    subprocess.run([fleethelp.program("vekhistory"), "profile", "add", "urbano", urbano, "--db", db,
+                    "--by", "carla.gerente"], check=True, capture_output=True)
+    boxes = ",".join(f"00A1B2C5-44C5D6E7-889900{n:02X}" for n in range(4))
+    subprocess.run([fleethelp.program("vekhistory"), "assign", "--profile", "urbano", "--boxes",
+                    boxes, "--db", db, "--by", "carla.gerente"], check=True, capture_output=True)
     driver = fleethelp.chromium(width=1280, height=900)
     try:
         for name, path in (("fleet-overview", "/"), ("fleet-boxes", "/caixas?q=b2c3"),
                            ("fleet-box", "/caixa?id=00A1B2C3-44C5D6E7-88990000"),
-                           ("fleet-stations", "/estacoes")):
+                           ("fleet-stations", "/estacoes"), ("fleet-drift", "/desvios")):
             driver.get(history.url + path)
             height = driver.execute_script("return document.documentElement.scrollHeight")
             driver.set_window_size(1280, min(height + 120, 4000))
