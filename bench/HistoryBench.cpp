@@ -22,6 +22,8 @@
 #include <thread>
 
 #include "bench/HistoryLoad.h"
+#include "config/Presets.h"
+#include "config/Profile.h"
 #include "history/HistoryStore.h"
 #include "tests/history/LoopbackClients.h"
 #include "tests/history/TempPostgres.h"
@@ -205,6 +207,35 @@ void ingestOverHttp(const Options& o, const Server& server) {
         o.ingestStations, o.batch, stored.load(), s, stored / s);
 }
 
+// What a company's managers decide at scale: ten versions of one profile and a thousand
+// assignments of a hundred boxes each, judged against each box's latest visit as they are made.
+void assignAtScale(const Options& o) {
+    HistoryStore store(o.db);
+    const QJsonObject base = vek::panelFields(vek::presetPanel(vek::defaultPreset()));
+    std::vector<ProfileVersion> versions;
+    for (int v = 0; v < 10; ++v) {
+        QJsonObject fields = base;
+        fields["ping"] = 60 + 10 * v;
+        bool existed = false;
+        versions.push_back(
+            store.addProfile("frota", canonicalConfig(fields), "vekhistory-bench", existed));
+    }
+    const auto start = Clock::now();
+    constexpr int kAssignments = 1000, kBoxesEach = 100;
+    for (int a = 0; a < kAssignments; ++a) {
+        QStringList boxes;
+        for (int k = 0; k < kBoxesEach; ++k)
+            boxes << SyntheticJournal::boxIdentifier((a * kBoxesEach + k) % o.boxes);
+        store.assign(versions[std::size_t(a) % versions.size()], {}, "vekhistory-bench", boxes,
+                     "vekhistory-bench");
+    }
+    const DriftCounts counts = store.driftCounts();
+    std::printf(
+        "%d assignments of %d boxes over 10 profile versions in %.1f s; %lld boxes assigned, "
+        "%lld pending\n",
+        kAssignments, kBoxesEach, secondsSince(start), counts.assigned, counts.pending);
+}
+
 void latencies(const char* what, const Server& server, int samples,
                const std::function<std::string()>& path) {
     std::vector<double> ms;
@@ -324,6 +355,7 @@ int main(int argc, char** argv) {
                                                                                : "SQLite");
     SyntheticJournal::spread(o.visits);
     fillThroughImport(o);
+    assignAtScale(o);
     const Server server(o.db);
     if (!server.ok()) {
         std::fprintf(stderr, "vekhistory serve did not start\n");
@@ -366,6 +398,13 @@ int main(int argc, char** argv) {
     });
     latencies("page: stations", server, std::max(10, o.samples / 10),
               [] { return std::string("/estacoes"); });
+    latencies("page: drift", server, o.samples, [] { return std::string("/desvios"); });
+    latencies("the drift, first page", server, o.samples,
+              [] { return std::string("/api/v1/drift"); });
+    latencies("a box's assignment", server, o.samples, [&] {
+        return "/api/v1/boxes/" + SyntheticJournal::boxIdentifier(random()).toStdString() +
+               "/assignment";
+    });
     const std::string boxPage = "/caixa?id=" + someBox;
     for (const std::string& path : {std::string("/"), std::string("/caixas?firmware=2.33"), boxPage,
                                     std::string("/estacoes")})

@@ -213,10 +213,13 @@ QStringList desiredState(bool postgres) {
     return statements;
 }
 
-// The firmware filter, on the visits and on the boxes, read in their pages' order.
-QStringList firmwareIndexes() {
+// The firmware filter, on the visits and on the boxes, and the boxes pending their assignment,
+// each read in its pages' order.
+QStringList pagedIndexes() {
     return {"CREATE INDEX visits_by_firmware ON visits (firmware, time, visit)",
-            "CREATE INDEX boxes_by_firmware ON boxes (firmware, last_time, last_visit)"};
+            "CREATE INDEX boxes_by_firmware ON boxes (firmware, last_time, last_visit)",
+            "CREATE INDEX box_assignments_pending_by_box ON box_assignments (reached_at,"
+            " identifier_key)"};
 }
 
 }  // namespace
@@ -243,7 +246,7 @@ QStringList migrationStatements(int from, bool postgres) {
         case 8:
             return desiredState(postgres);
         case 9:
-            return firmwareIndexes();
+            return pagedIndexes();
         default:
             return {};
     }

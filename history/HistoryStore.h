@@ -271,8 +271,8 @@ class HistoryStore {
                       const QStringList& identifiers, const QString& by);
     std::vector<Assignment> assignments(int limit);
     std::optional<BoxDrift> boxDrift(const QString& identifier);
-    // The assigned boxes not where they should be, oldest assignment first, a page at a time
-    // (after: the last box's identifier key of the page before).
+    // The assigned boxes not where they should be, by identifier, a page at a time (after: the
+    // last box's identifier key of the page before).
     std::vector<BoxDrift> drift(const QString& station, const QString& after, int limit);
     DriftCounts driftCounts();
 

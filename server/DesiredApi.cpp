@@ -140,7 +140,7 @@ void appendDriftCsvRow(std::string& out, const BoxDrift& drift) {
     out += '\n';
 }
 
-// The boxes not yet where they should be, oldest assignment first, or all of them as a CSV.
+// The boxes not yet where they should be, by identifier, or all of them as a CSV.
 void getDrift(const Request& req, Response& res, const Caller&) {
     requireKnownParams(req, {"station", "after", "limit", "format"});
     const QString station = param(req, "station");

@@ -100,8 +100,8 @@ void driftPage(const Request& req, Response& res, const Caller& caller) {
     const bool manager = caller.role == "manager" || caller.role.isEmpty();
     const QString done = param(req, "feita");
     const QString body =
-        "<h1>Desvios</h1><p>As caixas com um perfil atribuído que ainda não estão nele, da "
-        "atribuição mais antiga para a mais nova.</p>" +
+        "<h1>Desvios</h1><p>As caixas com um perfil atribuído que ainda não estão nele, por "
+        "identificador.</p>" +
         (done.isEmpty()
              ? QString()
              : QString("<p class=\"ok\">Atribuição %1 guardada.</p>").arg(escapeHtml(done))) +
