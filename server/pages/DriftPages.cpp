@@ -1,5 +1,6 @@
 #include "server/pages/DriftPages.h"
 
+#include <QJsonDocument>
 #include <QUrlQuery>
 
 #include "config/RemoteCommands.h"
@@ -69,6 +70,26 @@ QString managerForm(HistoryStore& store) {
         .arg(options, carried);
 }
 
+// Each profile's newest version with its values, and how many versions it has.
+QString profileList(HistoryStore& store) {
+    QString rows;
+    for (const ProfileVersion& newest : store.profiles())
+        rows += QString(
+                    "<tr><td>%1<span class=\"muted\">@%2</span></td><td>%3</td><td>%4 por "
+                    "%5</td><td>%6</td></tr>")
+                    .arg(escapeHtml(newest.name), escapeHtml(newest.version.left(12)))
+                    .arg(store.profiles(newest.name).size())
+                    .arg(timeElement(newest.addedAt), escapeHtml(newest.addedBy),
+                         foldedValues(
+                             "valores",
+                             flatFields(QJsonDocument::fromJson(newest.fields.toUtf8()).object())));
+    return rows.isEmpty() ? QString()
+                          : "<h2>Perfis</h2><table class=\"wide\" id=\"profiles\"><thead><tr>"
+                            "<th>Perfil</th><th>Versões</th><th>A mais nova</th><th>Valores</th>"
+                            "</tr></thead><tbody>" +
+                                rows + "</tbody></table>";
+}
+
 void driftPage(const Request& req, Response& res, const Caller& caller) {
     const QString station = param(req, "station");
     HistoryStore& store = threadStore();
@@ -119,7 +140,8 @@ void driftPage(const Request& req, Response& res, const Caller& caller) {
                "<th>Visitas que não a levaram lá</th></tr></thead><tbody>" +
                    table + "</tbody></table>") +
         "<p class=\"pager\">" + pager + "</p>" +
-        (manager ? "<h2>Atribuir um perfil</h2>" + managerForm(store) : QString());
+        (manager ? "<h2>Atribuir um perfil</h2>" + managerForm(store) : QString()) +
+        profileList(store);
     sendHtml(res, page(Section::Drift, "Desvios", body));
 }
 

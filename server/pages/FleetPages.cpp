@@ -390,35 +390,8 @@ QString operatorText(const QJsonObject& line) {
                               : " com " + escapeHtml(tool));
 }
 
-QString fieldText(const QJsonValue& value) {
-    if (value.isString())
-        return value.toString();
-    if (value.isDouble())
-        return QString::number(value.toDouble(), 'g', 15);
-    if (value.isBool())
-        return value.toBool() ? "sim" : "não";
-    if (value.isUndefined() || value.isNull())
-        return "—";
-    return QString::fromUtf8(value.isArray()
-                                 ? QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact)
-                                 : QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
-}
-
-// A profile's fields with the groups' names before theirs ("speed.limit").
-void flatten(const QJsonObject& object, const QString& prefix, std::map<QString, QJsonValue>& out) {
-    for (auto field = object.begin(); field != object.end(); ++field) {
-        const QString name = prefix.isEmpty() ? field.key() : prefix + '.' + field.key();
-        if (field.value().isObject())
-            flatten(field.value().toObject(), name, out);
-        else
-            out[name] = field.value();
-    }
-}
-
 std::map<QString, QJsonValue> configFields(const QJsonObject& line, const char* key) {
-    std::map<QString, QJsonValue> fields;
-    flatten(line.value(key).toObject(), {}, fields);
-    return fields;
+    return flatFields(line.value(key).toObject());
 }
 
 // What a visit changed in the box's configuration, field by field (from what it read, else from
@@ -431,10 +404,8 @@ QString configChange(const QJsonObject& line, const QJsonObject& older) {
     std::map<QString, QJsonValue> before = configFields(line, "config_before");
     if (before.empty())
         before = configFields(older, "config_after");
-    QString changes, values;
+    QString changes;
     for (const auto& [name, value] : after) {
-        values +=
-            QString("<dt>%1</dt><dd>%2</dd>").arg(escapeHtml(name), escapeHtml(fieldText(value)));
         const auto held = before.find(name);
         if (!before.empty() && (held == before.end() || held->second != value))
             changes +=
@@ -446,8 +417,7 @@ QString configChange(const QJsonObject& line, const QJsonObject& older) {
     const QString changed = before.empty()      ? QString()
                             : changes.isEmpty() ? "<p class=\"muted\">nenhum campo mudou</p>"
                                                 : "<ul class=\"changes\">" + changes + "</ul>";
-    return changed + "<details><summary>valores depois da visita</summary><dl class=\"values\">" +
-           values + "</dl></details>";
+    return changed + foldedValues("valores depois da visita", after);
 }
 
 void boxPage(const Request& req, Response& res, const Caller&) {

@@ -4,8 +4,11 @@
 // page, and the small pieces of markup the pages repeat.
 
 #include <QDateTime>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
 #include <QUrlQuery>
+#include <map>
 
 #include "server/Http.h"
 
@@ -25,5 +28,12 @@ void sendPageRefusal(Response& res, const Refusal& refusal);
 QString href(const QString& path, const QUrlQuery& query);
 QString boxLink(const QString& identifier);
 QString resultBadge(const QString& result);
+
+// A field's value as a person reads it ("sim", "não", "—" for none).
+QString fieldText(const QJsonValue& value);
+// A profile's fields with the groups' names before theirs ("speed.limit").
+std::map<QString, QJsonValue> flatFields(const QJsonObject& fields);
+// Fields as a folded list of names and values.
+QString foldedValues(const QString& summary, const std::map<QString, QJsonValue>& fields);
 
 }  // namespace vek::history

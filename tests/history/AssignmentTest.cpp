@@ -137,6 +137,7 @@ TEST_P(AssignmentTest,
     const auto page = server.client(readerToken.toStdString()).Get("/desvios");
     ASSERT_TRUE(page && page->status == 200);
     EXPECT_NE(page->body.find("Nenhuma caixa fora do que lhe foi atribuído"), std::string::npos);
+    EXPECT_NE(page->body.find("<dt>speed.limit</dt>"), std::string::npos) << "the profile's values";
 
     // Assigned while the station is away: it keeps to what it knew and says why; once it
     // reaches the history again the box gets its profile.
