@@ -286,7 +286,8 @@ int tokenCommand(const QStringList& args) {
                   << " s; configure o novo na estação antes disso" << std::endl;
         return kExitOk;
     }
-    throw UsageError{"use: vekhistory token add|list|revoke|rotate"};
+    throw UsageError{"use: vekhistory token add|list|revoke|rotate" +
+                     suggestion(verb, {"add", "list", "revoke", "rotate"}, "token ")};
 }
 
 constexpr int kImportBatch = 500;
@@ -550,7 +551,8 @@ int profileCommand(const QStringList& args) {
                   << " por " << kept.addedBy.toStdString() << std::endl;
         return kExitOk;
     }
-    throw UsageError{"use: vekhistory profile add|list|show"};
+    throw UsageError{"use: vekhistory profile add|list|show" +
+                     suggestion(verb, {"add", "list", "show"}, "profile ")};
 }
 
 int assignCommand(const QStringList& args) {
