@@ -707,9 +707,9 @@ JournalSync::JournalSync(SyncSettings settings, Listeners listeners)
     }
     thread_.reset(QThread::create([this] {
         run();
+        // Released last, and taken by the destructor after the thread's end: a thread checker,
+        // which cannot see QThread's end, sees the hand-over through it.
         const std::lock_guard lock(mutex_);
-        ended_ = true;
-        progressed_.notify_all();
     }));
     thread_->start();
 }
@@ -720,11 +720,10 @@ JournalSync::~JournalSync() {
         stopping_ = true;
     }
     wake_.notify_all();
-    {
-        std::unique_lock lock(mutex_);
-        progressed_.wait(lock, [this] { return ended_; });
-    }
+    // The system's word that the thread has ended, whether it ran to its end or not; then its last
+    // release of the mutex.
     thread_->wait();
+    const std::lock_guard lock(mutex_);
 }
 
 void JournalSync::lineAppended() {

@@ -91,9 +91,6 @@ class JournalSync {
     std::condition_variable wake_, progressed_;
     SyncState state_;
     bool appended_ = false, stopping_ = false;
-    // Set by the thread as the last thing it does with this object: a thread checker cannot see
-    // QThread's own end, and the destructor frees what the thread used only once this is set.
-    bool ended_ = false;
     uint64_t passesBegun_ = 0, passesEnded_ = 0;
     // A thread of Qt's own, whose network objects Qt sets up and takes down with it (an adopted
     // one left them to the program's exit, which crashed under Wine).
