@@ -1,8 +1,9 @@
 #include "journal/HistoryClient.h"
 
+#include "journal/StationProxy.h"
+
 #include <QMetaObject>
 #include <QNetworkAccessManager>
-#include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUrl>
@@ -16,7 +17,7 @@ class HistoryClient::Worker : public QObject {
     void get(const QNetworkRequest& request,
              const std::shared_ptr<std::promise<HistoryAnswer>>& done) {
         if (!network_) {
-            QNetworkProxyFactory::setUseSystemConfiguration(true);
+            useStationProxies();
             network_ = std::make_unique<QNetworkAccessManager>();
         }
         QNetworkReply* reply = network_->get(request);

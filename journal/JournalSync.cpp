@@ -1,5 +1,6 @@
 #include "journal/JournalSync.h"
 #include "files/SystemWords.h"
+#include "journal/StationProxy.h"
 
 #include <QDateTime>
 #include <QEventLoop>
@@ -9,7 +10,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
-#include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTimer>
@@ -131,17 +131,6 @@ QString serverAddressProblem(const QString& url) {
            "https://HOST:PORTA";
 }
 
-QString proxyFor(const QString& url) {
-    QNetworkProxyFactory::setUseSystemConfiguration(true);
-    // As requests go: the system's settings, but never for this computer's own addresses.
-    const QList<QNetworkProxy> proxies =
-        QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(QUrl(url)));
-    for (const QNetworkProxy& proxy : proxies)
-        if (proxy.type() == QNetworkProxy::HttpProxy || proxy.type() == QNetworkProxy::Socks5Proxy)
-            return QString("%1:%2").arg(proxy.hostName()).arg(proxy.port());
-    return {};
-}
-
 // The sender's own state, made and used on the sender's thread alone.
 class JournalSync::Sender {
   public:
@@ -150,7 +139,7 @@ class JournalSync::Sender {
           settings_(sync.settings_),
           journal_(QString::fromStdString(settings_.journal)),
           state_(sync.state()) {  // the backlog counted from the file, until a pass counts it
-        QNetworkProxyFactory::setUseSystemConfiguration(true);
+        useStationProxies();
     }
 
     // One pass: what is pending, post it, set aside, confirm; tried on each server in turn

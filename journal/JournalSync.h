@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 #include <QThread>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include "journal/StationProxy.h"
 
 namespace vek::journal {
 
@@ -42,9 +44,6 @@ struct SyncSettings {
 
 // Empty when url names a history server (http:// or https:// and a host), else why not.
 QString serverAddressProblem(const QString& url);
-// The proxy a request to url goes through by the system's settings (http_proxy, https_proxy and
-// no_proxy on Linux), empty when none; this computer's own addresses are reached directly.
-QString proxyFor(const QString& url);
 
 // Sends a journal's lines to the history after they are in the journal, from a thread of its
 // own, retrying with growing pauses, so that a server away never slows the servicing. What the
