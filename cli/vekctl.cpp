@@ -271,5 +271,14 @@ int run(int argc, char* argv[]) {
 }  // namespace vek
 
 int main(int argc, char* argv[]) {
-    return vek::run(argc, argv);
+    const int code = vek::run(argc, argv);
+#ifdef _WIN32
+    // Every file is written and closed and every thread of ours has ended by now. Ending here skips
+    // the libraries' own teardown at the process's end, which under Wine was seen to wait for ever
+    // after a request to the history.
+    std::fflush(nullptr);
+    std::_Exit(code);
+#else
+    return code;
+#endif
 }
