@@ -2,6 +2,7 @@
 #include <QCryptographicHash>
 #include <QSqlQuery>
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "history/HistoryStore.h"
@@ -51,6 +52,10 @@ const char* const kDriftColumns =
     " JOIN boxes b ON b.identifier_key = ba.identifier_key";
 
 }  // namespace
+
+const std::vector<HistoryStore::Column> HistoryStore::kBoxAssignmentColumns{
+    {"identifier_key", "text"}, {"assignment_id", "bigint"}, {"assigned_at", "text"},
+    {"reached_at", "text"},     {"reached_visit", "text"},   {"changed_outside", "text"}};
 
 bool meetsAssignment(const QString& config, const QString& firmware, const QString& profileFields,
                      const QString& assignedFirmware) {
@@ -154,7 +159,8 @@ Assignment HistoryStore::assign(const ProfileVersion& profile, const QString& fi
         std::vector<QVariantList> rows;
         runRows(
             [](std::size_t n) {
-                return "SELECT identifier_key, config, firmware, last_visit, last_time FROM boxes"
+                return "SELECT identifier_key, config, firmware, last_visit, last_time,"
+                       " changed_outside FROM boxes"
                        " WHERE identifier_key IN " +
                        placeholders(int(n), 1);
             },
@@ -164,17 +170,14 @@ Assignment HistoryStore::assign(const ProfileVersion& profile, const QString& fi
                                                    profile.fields, firmware);
                 rows.push_back({box.value(0), QVariant(made.id), text(made.madeAt),
                                 text(there ? made.madeAt : QString()),
-                                text(there ? box.value(3).toString() : QString())});
+                                text(there ? box.value(3).toString() : QString()),
+                                text(box.value(5).toString())});
             });
-        insertRows("box_assignments",
-                   {{"identifier_key", "text"},
-                    {"assignment_id", "bigint"},
-                    {"assigned_at", "text"},
-                    {"reached_at", "text"},
-                    {"reached_visit", "text"}},
+        insertRows("box_assignments", kBoxAssignmentColumns,
                    "ON CONFLICT (identifier_key) DO UPDATE SET assignment_id ="
                    " excluded.assignment_id, assigned_at = excluded.assigned_at,"
-                   " reached_at = excluded.reached_at, reached_visit = excluded.reached_visit",
+                   " reached_at = excluded.reached_at, reached_visit = excluded.reached_visit,"
+                   " changed_outside = excluded.changed_outside",
                    rows);
         commit();
         return made;
@@ -220,16 +223,26 @@ std::vector<BoxDrift> HistoryStore::driftRows(const QString& where, const QVaria
         d.reachedVisit = at(20);
     }
     query.finish();
+    // The misses of the whole page in one statement, each kept only for the assignment it missed.
+    std::map<QString, BoxDrift*> byKey;
+    std::vector<QVariantList> keys;
     for (BoxDrift& d : rows) {
-        QSqlQuery& misses = prepared(
-            "SELECT visit, station, time, why FROM assignment_misses WHERE identifier_key = ?"
-            " AND assignment_id = ? ORDER BY time");
-        runReading(misses, {identifierKey(d.identifier), QVariant(d.assignment.id)},
-                   [&d](const QSqlQuery& miss) {
-                       d.misses.push_back({miss.value(0).toString(), miss.value(1).toString(),
-                                           miss.value(2).toString(), miss.value(3).toString()});
-                   });
+        byKey[identifierKey(d.identifier)] = &d;
+        keys.push_back({identifierKey(d.identifier)});
     }
+    runRows(
+        [](std::size_t n) {
+            return "SELECT identifier_key, assignment_id, visit, station, time, why FROM"
+                   " assignment_misses WHERE identifier_key IN " +
+                   placeholders(int(n), 1) + " ORDER BY time";
+        },
+        keys,
+        [&byKey](const QSqlQuery& miss) {
+            BoxDrift& d = *byKey.at(miss.value(0).toString());
+            if (miss.value(1).toLongLong() == d.assignment.id)
+                d.misses.push_back({miss.value(2).toString(), miss.value(3).toString(),
+                                    miss.value(4).toString(), miss.value(5).toString()});
+        });
     return rows;
 }
 
@@ -251,10 +264,11 @@ std::vector<BoxDrift> HistoryStore::drift(const QString& station, const QString&
 }
 
 DriftCounts HistoryStore::driftCounts() {
+    // The assigned boxes' own rows hold all three, so the wide box rows are never read.
     QSqlQuery query = prepare(
-        "SELECT COUNT(*), COALESCE(SUM(CASE WHEN ba.reached_at = '' THEN 1 ELSE 0 END), 0),"
-        " COALESCE(SUM(CASE WHEN b.changed_outside <> '' THEN 1 ELSE 0 END), 0)"
-        " FROM box_assignments ba JOIN boxes b ON b.identifier_key = ba.identifier_key");
+        "SELECT COUNT(*), COALESCE(SUM(CASE WHEN reached_at = '' THEN 1 ELSE 0 END), 0),"
+        " COALESCE(SUM(CASE WHEN changed_outside <> '' THEN 1 ELSE 0 END), 0)"
+        " FROM box_assignments");
     run(query);
     query.next();
     return {query.value(0).toLongLong(), query.value(1).toLongLong(), query.value(2).toLongLong()};
@@ -271,13 +285,15 @@ void HistoryStore::updateDrift(const std::vector<BoxSeen>& visits) {
     // Only the assigned boxes among them, with what they should be and what they are now.
     struct Assigned {
         qint64 id;
-        QString assignedAt, reachedAt, firmware, fields, config, boxFirmware, lastVisit, lastTime;
+        QString assignedAt, reachedAt, firmware, fields, config, boxFirmware, lastVisit, lastTime,
+            changedOutside, changedOutsideKept, reachedVisit;
     };
     std::map<QString, Assigned> assigned;
     runRows(
         [](std::size_t n) {
             return "SELECT ba.identifier_key, ba.assignment_id, ba.assigned_at, ba.reached_at,"
-                   " a.firmware, p.fields, b.config, b.firmware, b.last_visit, b.last_time"
+                   " a.firmware, p.fields, b.config, b.firmware, b.last_visit, b.last_time,"
+                   " b.changed_outside, ba.changed_outside, ba.reached_visit"
                    " FROM box_assignments ba JOIN assignments a ON a.id = ba.assignment_id"
                    " JOIN profiles p ON p.name = a.profile_name AND p.version = a.profile_version"
                    " JOIN boxes b ON b.identifier_key = ba.identifier_key"
@@ -287,15 +303,16 @@ void HistoryStore::updateDrift(const std::vector<BoxSeen>& visits) {
         keys,
         [&assigned](const QSqlQuery& row) {
             assigned[row.value(0).toString()] = {
-                row.value(1).toLongLong(), row.value(2).toString(), row.value(3).toString(),
-                row.value(4).toString(),   row.value(5).toString(), row.value(6).toString(),
-                row.value(7).toString(),   row.value(8).toString(), row.value(9).toString()};
+                row.value(1).toLongLong(), row.value(2).toString(),  row.value(3).toString(),
+                row.value(4).toString(),   row.value(5).toString(),  row.value(6).toString(),
+                row.value(7).toString(),   row.value(8).toString(),  row.value(9).toString(),
+                row.value(10).toString(),  row.value(11).toString(), row.value(12).toString()};
         });
     if (assigned.empty())
         return;
-    QSqlQuery& miss = prepared(
-        "INSERT INTO assignment_misses (visit, identifier_key, assignment_id, station, time, why)"
-        " VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (visit) DO NOTHING");
+    // Each batch's misses and judgements go as one statement each: a station's batch may meet
+    // hundreds of assigned boxes.
+    std::vector<QVariantList> misses;
     for (const BoxSeen& visit : visits) {
         const JournalLine& line = *visit.line;
         const auto box = assigned.find(identifierKey(line.identifier));
@@ -303,18 +320,40 @@ void HistoryStore::updateDrift(const std::vector<BoxSeen>& visits) {
             meetsAssignment(line.configAfter, line.firmwareAfter, box->second.fields,
                             box->second.firmware))
             continue;
-        runWith(miss, {text(line.chain.visit), text(box->first), QVariant(box->second.id),
-                       text(visit.station), text(line.time), text(missWhy(line, box->second.id))});
+        misses.push_back({text(line.chain.visit), text(box->first), QVariant(box->second.id),
+                          text(visit.station), text(line.time),
+                          text(missWhy(line, box->second.id))});
     }
-    QSqlQuery& judge = prepared(
-        "UPDATE box_assignments SET reached_at = ?, reached_visit = ? WHERE identifier_key = ?");
+    insertRows("assignment_misses",
+               {{"visit", "text"},
+                {"identifier_key", "text"},
+                {"assignment_id", "bigint"},
+                {"station", "text"},
+                {"time", "text"},
+                {"why", "text"}},
+               "ON CONFLICT (visit) DO NOTHING", misses);
+    std::vector<QVariantList> judged;
     for (const auto& [key, box] : assigned) {
         const bool there = meetsAssignment(box.config, box.boxFirmware, box.fields, box.firmware);
-        if (there == !box.reachedAt.isEmpty())
+        // A box already there keeps the visit that brought it.
+        const bool newlyThere = there && box.reachedAt.isEmpty();
+        if (there == !box.reachedAt.isEmpty() && box.changedOutside == box.changedOutsideKept)
             continue;
-        runWith(judge, {text(there ? box.lastTime : QString()),
-                        text(there ? box.lastVisit : QString()), text(key)});
+        judged.push_back({text(key), QVariant(box.id), text(box.assignedAt),
+                          text(newlyThere ? box.lastTime
+                               : there    ? box.reachedAt
+                                          : QString()),
+                          text(newlyThere ? box.lastVisit
+                               : there    ? box.reachedVisit
+                                          : QString()),
+                          text(box.changedOutside)});
     }
+    // The row is there: only its judgement changes.
+    insertRows("box_assignments", kBoxAssignmentColumns,
+               "ON CONFLICT (identifier_key) DO UPDATE SET reached_at = excluded.reached_at,"
+               " reached_visit = excluded.reached_visit,"
+               " changed_outside = excluded.changed_outside",
+               judged);
 }
 
 }  // namespace vek::history

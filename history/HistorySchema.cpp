@@ -222,6 +222,14 @@ QStringList pagedIndexes() {
             " identifier_key)"};
 }
 
+// Whether an assigned box was changed by nobody's visit, kept on its assignment's row too, so
+// that the drift's counts read only the assignments.
+QStringList driftCountsOnAssignments() {
+    return {"ALTER TABLE box_assignments ADD COLUMN changed_outside TEXT NOT NULL DEFAULT ''",
+            "UPDATE box_assignments SET changed_outside = COALESCE((SELECT b.changed_outside FROM"
+            " boxes b WHERE b.identifier_key = box_assignments.identifier_key), '')"};
+}
+
 }  // namespace
 
 QStringList migrationStatements(int from, bool postgres) {
@@ -247,6 +255,8 @@ QStringList migrationStatements(int from, bool postgres) {
             return desiredState(postgres);
         case 9:
             return pagedIndexes();
+        case 10:
+            return driftCountsOnAssignments();
         default:
             return {};
     }

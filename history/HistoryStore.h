@@ -23,7 +23,7 @@ class StoreError : public std::runtime_error {
 };
 
 // The schema this program reads and writes; a database made by a newer program is refused.
-constexpr int kSchemaVersion = 10;
+constexpr int kSchemaVersion = 11;
 
 // Forked: the line's journal already holds another visit at its seq (a station writing on from
 // an older copy of its journal); kept aside as a conflict, out of the chain. ForeignJournal: the
@@ -318,6 +318,7 @@ class HistoryStore {
     void insertRows(const QString& table, const std::vector<Column>& columns,
                     const QString& onConflict, const std::vector<QVariantList>& rows,
                     const std::function<void(const QSqlQuery&)>& onResult = {});
+    static const std::vector<Column> kBoxAssignmentColumns;
     void run(QSqlQuery& query);
     void exec(const QString& sql);
     void begin();
