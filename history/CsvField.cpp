@@ -1,5 +1,6 @@
 #include "history/CsvField.h"
 
+#include <QDateTime>
 #include <algorithm>
 #include <cctype>
 
@@ -31,12 +32,24 @@ bool wouldRun(std::string_view value) {
            !isPlainNumber(value);
 }
 
+std::string utf8(const QString& value) {
+    return value.toStdString();
+}
+
 }  // namespace
 
-void appendCsvField(std::string& out, std::string_view value, CsvCells cells) {
+CsvForm CsvForm::forPrograms(CsvCells cells) {
+    return {cells, false, QTimeZone::utc()};
+}
+
+CsvForm CsvForm::forBrazilianSpreadsheet(const QTimeZone& zone) {
+    return {CsvCells::ForSpreadsheets, true, zone};
+}
+
+void appendCsvField(std::string& out, std::string_view value, CsvCells cells, char separator) {
     const bool neutralise = cells == CsvCells::ForSpreadsheets && wouldRun(value);
-    const bool plain = std::none_of(value.begin(), value.end(), [](char c) {
-        return c == ',' || c == '"' || c == '\r' || c == '\n';
+    const bool plain = std::none_of(value.begin(), value.end(), [separator](char c) {
+        return c == separator || c == '"' || c == '\r' || c == '\n';
     });
     if (plain) {
         if (neutralise)
@@ -53,6 +66,73 @@ void appendCsvField(std::string& out, std::string_view value, CsvCells cells) {
         out += c;
     }
     out += '"';
+}
+
+void CsvWriter::header(std::initializer_list<std::string_view> columns,
+                       std::initializer_list<std::string_view> timeColumns) {
+    header(std::vector<std::string_view>(columns), timeColumns);
+}
+
+void CsvWriter::header(const std::vector<std::string_view>& columns,
+                       std::initializer_list<std::string_view> timeColumns) {
+    if (form_.forSpreadsheet)
+        out_ += "\xEF\xBB\xBF";
+    const std::string zone =
+        form_.forSpreadsheet ? " (" + form_.zone.id().toStdString() + ")" : std::string();
+    for (const std::string_view column : columns) {
+        const bool isTime =
+            std::find(timeColumns.begin(), timeColumns.end(), column) != timeColumns.end();
+        own(QString::fromUtf8(column.data(), qsizetype(column.size())) +
+            (isTime ? QString::fromStdString(zone) : QString()));
+    }
+    endRow();
+}
+
+void CsvWriter::separate() {
+    if (rowStarted_)
+        out_ += form_.separator();
+    rowStarted_ = true;
+}
+
+CsvWriter& CsvWriter::text(std::string_view value) {
+    separate();
+    appendCsvField(out_, value, form_.cells, form_.separator());
+    return *this;
+}
+
+CsvWriter& CsvWriter::text(const QString& value) {
+    return text(std::string_view(utf8(value)));
+}
+
+CsvWriter& CsvWriter::own(const QString& value) {
+    separate();
+    appendCsvField(out_, utf8(value), CsvCells::Verbatim, form_.separator());
+    return *this;
+}
+
+CsvWriter& CsvWriter::number(std::string_view value) {
+    separate();
+    std::string written(value);
+    if (form_.forSpreadsheet)
+        std::replace(written.begin(), written.end(), '.', ',');
+    appendCsvField(out_, written, CsvCells::Verbatim, form_.separator());
+    return *this;
+}
+
+CsvWriter& CsvWriter::number(double value, int decimals) {
+    return number(QString::number(value, 'f', decimals).toStdString());
+}
+
+CsvWriter& CsvWriter::time(const QString& utc) {
+    if (!form_.forSpreadsheet || utc.isEmpty())
+        return own(utc);
+    const QDateTime at = QDateTime::fromString(utc, Qt::ISODateWithMs);
+    return own(at.isValid() ? at.toTimeZone(form_.zone).toString("dd/MM/yyyy HH:mm:ss") : utc);
+}
+
+void CsvWriter::endRow() {
+    out_ += '\n';
+    rowStarted_ = false;
 }
 
 }  // namespace vek::history

@@ -230,6 +230,31 @@ QStringList driftCountsOnAssignments() {
             " boxes b WHERE b.identifier_key = box_assignments.identifier_key), '')"};
 }
 
+// A line's figures kept with every insert, by the station's own day and hour: each box's first
+// and last visit at each station (for the yields and the first failures), the visits by port,
+// and the steps' durations counted in buckets (for the cycle times).
+QStringList productionFigures(bool postgres) {
+    QStringList statements{
+        "CREATE TABLE station_boxes (station TEXT NOT NULL, identifier_key TEXT NOT NULL,"
+        " first_time TEXT NOT NULL, first_day TEXT NOT NULL, first_hour INTEGER NOT NULL,"
+        " first_passed INTEGER NOT NULL, last_time TEXT NOT NULL, last_passed INTEGER NOT NULL,"
+        " visits BIGINT NOT NULL, fail_time TEXT NOT NULL, fail_reason TEXT NOT NULL,"
+        " fail_step TEXT NOT NULL, PRIMARY KEY (station, identifier_key))",
+        "CREATE INDEX station_boxes_by_day ON station_boxes (first_day, station)",
+        "CREATE TABLE port_counts (station TEXT NOT NULL, day TEXT NOT NULL,"
+        " hour INTEGER NOT NULL, port TEXT NOT NULL, visits BIGINT NOT NULL,"
+        " passed BIGINT NOT NULL, failed BIGINT NOT NULL, PRIMARY KEY (day, station, hour, port))",
+        "CREATE TABLE duration_counts (station TEXT NOT NULL, day TEXT NOT NULL,"
+        " shift_day TEXT NOT NULL, shift INTEGER NOT NULL, step TEXT NOT NULL,"
+        " bucket INTEGER NOT NULL, visits BIGINT NOT NULL,"
+        " PRIMARY KEY (day, station, shift_day, shift, step, bucket))",
+    };
+    if (postgres)
+        statements << grantToBoxWriters(
+            "SELECT, INSERT, UPDATE ON station_boxes, port_counts, duration_counts");
+    return statements;
+}
+
 }  // namespace
 
 QStringList migrationStatements(int from, bool postgres) {
@@ -257,6 +282,8 @@ QStringList migrationStatements(int from, bool postgres) {
             return pagedIndexes();
         case 10:
             return driftCountsOnAssignments();
+        case 11:
+            return productionFigures(postgres);
         default:
             return {};
     }

@@ -171,6 +171,7 @@ HistoryStore::CountKey HistoryStore::countKey(const JournalLine& line) {
 void HistoryStore::BatchSummary::add(const JournalLine& line, const QString& station,
                                      const QString& receivedAt) {
     ++counts[countKey(line)];
+    lines.push_back({&line, station});
     if (!line.identifier.isEmpty()) {
         boxVisits.push_back({&line, station});
         const auto [box, added] = boxes.try_emplace(identifierKey(line.identifier), &line, station);
@@ -443,6 +444,9 @@ void HistoryStore::migrate() {
                 countStoredVisits();
             if (version == 5)
                 keepChainStateOfStoredJournals();
+            if (version == 11)
+                readStoredLines(
+                    [this](const std::vector<BoxSeen>& lines) { updateProduction(lines); });
             QSqlQuery query = prepare("UPDATE schema_version SET version = ?");
             query.addBindValue(version + 1);
             run(query);
@@ -665,6 +669,7 @@ void HistoryStore::updateSummaries(const BatchSummary& stored, const QString& re
                                    const std::map<QString, JournalRow>& journalsBefore) {
     updateBoxes(stored.boxes);
     updateDrift(stored.boxVisits);
+    updateProduction(stored.lines);
     for (const auto& [journal, seen] : stored.journals)
         updateJournal(journal, seen, journalsBefore.at(journal));
     addVisitCounts(stored.counts);
@@ -844,25 +849,38 @@ void HistoryStore::addVisitCounts(const std::map<CountKey, qint64>& counts) {
                         QVariant(visits)});
 }
 
-// The visits stored before the counts were kept, counted once when the schema gains them.
-void HistoryStore::countStoredVisits() {
+void HistoryStore::readStoredLines(const std::function<void(const std::vector<BoxSeen>&)>& onPage) {
     QString after = "";
     for (int rows = kVerifyPage; rows == kVerifyPage;) {
-        QSqlQuery page =
-            prepare("SELECT visit, line FROM visits WHERE visit > ? ORDER BY visit LIMIT ?");
+        QSqlQuery page = prepare(
+            "SELECT visit, line, station FROM visits WHERE visit > ? ORDER BY visit LIMIT ?");
         page.addBindValue(after);
         page.addBindValue(kVerifyPage);
         run(page);
-        std::map<CountKey, qint64> counts;
+        std::vector<ParsedLine> parsed;
+        QStringList stations;
         for (rows = 0; page.next(); ++rows) {
             after = page.value(0).toString();
-            const ParsedLine parsed = parseJournalLine(page.value(1).toByteArray());
-            if (parsed.ok())
-                ++counts[countKey(parsed.line)];
+            parsed.push_back(parseJournalLine(page.value(1).toByteArray()));
+            stations << page.value(2).toString();
         }
         page.finish();
-        addVisitCounts(counts);
+        std::vector<BoxSeen> lines;
+        for (std::size_t i = 0; i < parsed.size(); ++i)
+            if (parsed[i].ok())
+                lines.push_back({&parsed[i].line, stations[qsizetype(i)]});
+        onPage(lines);
     }
+}
+
+// The visits stored before the counts were kept, counted once when the schema gains them.
+void HistoryStore::countStoredVisits() {
+    readStoredLines([this](const std::vector<BoxSeen>& lines) {
+        std::map<CountKey, qint64> counts;
+        for (const BoxSeen& seen : lines)
+            ++counts[countKey(*seen.line)];
+        addVisitCounts(counts);
+    });
 }
 
 FleetState HistoryStore::fleetState() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "history/JournalLine.h"
+#include "history/ProductionFigures.h"
 
 class QSqlQuery;
 
@@ -23,7 +24,7 @@ class StoreError : public std::runtime_error {
 };
 
 // The schema this program reads and writes; a database made by a newer program is refused.
-constexpr int kSchemaVersion = 11;
+constexpr int kSchemaVersion = 12;
 
 // Forked: the line's journal already holds another visit at its seq (a station writing on from
 // an older copy of its journal); kept aside as a conflict, out of the chain. ForeignJournal: the
@@ -276,6 +277,10 @@ class HistoryStore {
     std::vector<BoxDrift> drift(const QString& station, const QString& after, int limit);
     DriftCounts driftCounts();
 
+    // Each station's yields, cycle times, ports and first failures over the days asked, from the
+    // figures kept with each insert.
+    std::vector<StationProduction> production(const ProductionQuery& query);
+
     void addToken(const TokenEntry& token);
     // The tokens that open the server now: not revoked, not past their grace.
     std::vector<TokenEntry> tokens();
@@ -366,6 +371,7 @@ class HistoryStore {
         std::map<CountKey, qint64> counts;
         std::map<QString, BoxSeen> boxes;  // by identifier key
         std::vector<BoxSeen> boxVisits;    // every line that names a box
+        std::vector<BoxSeen> lines;        // every line
         std::map<QString, JournalSeen> journals;
         std::map<QString, StationSeen> stations;
         void add(const JournalLine& line, const QString& station, const QString& receivedAt);
@@ -402,6 +408,9 @@ class HistoryStore {
     // Each assigned box the batch touched: whether its latest state is what it should be, and
     // the visits since its assignment that did not bring it there.
     void updateDrift(const std::vector<BoxSeen>& visits);
+    void updateProduction(const std::vector<BoxSeen>& visits);
+    // Every stored line, a page at a time, in the visits' order.
+    void readStoredLines(const std::function<void(const std::vector<BoxSeen>&)>& onPage);
     std::vector<BoxDrift> driftRows(const QString& where, const QVariantList& values, int limit);
     void updateJournal(const QString& journal, const JournalSeen& seen, const JournalRow& before);
     // The prev and hash of the lines held at the seqs named, of one journal.

@@ -58,6 +58,31 @@ QString oneOf(const Request& req, const char* name, const QStringList& words,
     return value;
 }
 
+const QStringList kCsvParams{"sep", "tz", "cells"};
+
+CsvForm csvFormOf(const Request& req) {
+    const bool spreadsheet = oneOf(req, "sep", {"comma", "semicolon"}, "comma") == "semicolon";
+    const bool verbatim =
+        oneOf(req, "cells", {"spreadsheet", "verbatim"}, "spreadsheet") == "verbatim";
+    if (!spreadsheet) {
+        if (req.hasParam("tz"))
+            throw Refusal{400, "invalid_parameter",
+                          "tz vale só com sep=semicolon: o CSV para programas dá as horas em UTC"};
+        return CsvForm::forPrograms(verbatim ? CsvCells::Verbatim : CsvCells::ForSpreadsheets);
+    }
+    if (verbatim)
+        throw Refusal{400, "invalid_parameter",
+                      "cells=verbatim vale só sem sep=semicolon: a planilha rodaria as fórmulas"};
+    if (!req.hasParam("tz"))
+        return CsvForm::forBrazilianSpreadsheet(QTimeZone::systemTimeZone());
+    const QTimeZone zone(param(req, "tz").toUtf8());
+    if (!zone.isValid())
+        throw Refusal{400, "invalid_parameter",
+                      "tz=" + param(req, "tz") +
+                          " não é um fuso conhecido; use um nome como America/Sao_Paulo"};
+    return CsvForm::forBrazilianSpreadsheet(zone);
+}
+
 HistoryFilter filterOf(const Request& req) {
     HistoryFilter f;
     f.search = param(req, "q");

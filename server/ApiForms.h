@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/Profile.h"
+#include "history/CsvField.h"
 #include "history/HistoryStore.h"
 #include "server/Http.h"
 
@@ -38,6 +39,13 @@ struct Page {
     PageKey after;
     int limit;
 };
+// The CSV parameters every export takes: sep, tz and cells.
+extern const QStringList kCsvParams;
+// Who the CSV is for: sep=semicolon (a Brazilian spreadsheet, times in tz, by default this
+// server's zone) or a program (cells=verbatim for the bytes as stored). Throws Refusal for a
+// word or zone it does not know.
+CsvForm csvFormOf(const Request& req);
+
 // The page asked for (after, limit); throws Refusal for a marker or size that is not ours.
 Page pageOf(const Request& req);
 

@@ -107,53 +107,46 @@ void getBoxAssignment(const Request& req, Response& res, const Caller&) {
     sendJson(res, answer);
 }
 
-std::string driftCsvHeader() {
-    return "identifier,assignment,profile,profile_version,firmware_assigned,assigned_at,"
-           "last_time,last_station,last_firmware,differing_fields,changed_outside,missed_by\n";
-}
-
-void appendDriftCsvRow(std::string& out, const BoxDrift& drift) {
+void appendDriftCsvRow(CsvWriter& csv, const BoxDrift& drift) {
     QStringList fields, misses;
     for (const vek::FieldDifference& d : driftDifferences(drift))
         fields << QString::fromStdString(d.field + ": " + d.before + " -> " + d.after);
     for (const AssignmentMiss& miss : drift.misses)
         misses << miss.station + " " + miss.time + " (" + miss.why + ")";
-    const QString cells[] = {drift.identifier,
-                             QString::number(drift.assignment.id),
-                             drift.assignment.profileName,
-                             drift.assignment.profileVersion,
-                             drift.assignment.firmware,
-                             drift.assignedAt,
-                             drift.last.lastTime,
-                             drift.last.station,
-                             drift.last.firmware,
-                             fields.join("; "),
-                             drift.last.changedOutside.isEmpty() ? "no" : "yes",
-                             misses.join("; ")};
-    bool first = true;
-    for (const QString& cell : cells) {
-        if (!first)
-            out += ',';
-        first = false;
-        appendCsvField(out, cell.toStdString());
-    }
-    out += '\n';
+    csv.own(drift.identifier)
+        .own(QString::number(drift.assignment.id))
+        .text(drift.assignment.profileName)
+        .own(drift.assignment.profileVersion)
+        .text(drift.assignment.firmware)
+        .time(drift.assignedAt)
+        .time(drift.last.lastTime)
+        .text(drift.last.station)
+        .text(drift.last.firmware)
+        .text(fields.join("; "))
+        .own(drift.last.changedOutside.isEmpty() ? "no" : "yes")
+        .text(misses.join("; "))
+        .endRow();
 }
 
 // The boxes not yet where they should be, by identifier, or all of them as a CSV.
 void getDrift(const Request& req, Response& res, const Caller&) {
-    requireKnownParams(req, {"station", "after", "limit", "format"});
+    requireKnownParams(req, kCsvParams + QStringList{"station", "after", "limit", "format"});
     const QString station = param(req, "station");
+    const CsvForm form = csvFormOf(req);
     if (oneOf(req, "format", {"json", "csv"}, "json") == "csv") {
         res.setHeader("Content-Disposition", "attachment; filename=\"desvios.csv\"");
-        res.setStream("text/csv; charset=utf-8", [station, after = QString(),
+        res.setStream("text/csv; charset=utf-8", [station, form, after = QString(),
                                                   first = true](std::string& part) mutable {
+            CsvWriter csv(part, form);
             if (first)
-                part = driftCsvHeader();
+                csv.header({"identifier", "assignment", "profile", "profile_version",
+                            "firmware_assigned", "assigned_at", "last_time", "last_station",
+                            "last_firmware", "differing_fields", "changed_outside", "missed_by"},
+                           {"assigned_at", "last_time"});
             first = false;
             const std::vector<BoxDrift> rows = threadStore().drift(station, after, kDriftPart);
             for (const BoxDrift& drift : rows)
-                appendDriftCsvRow(part, drift);
+                appendDriftCsvRow(csv, drift);
             if (!rows.empty())
                 after = identifierKey(rows.back().identifier);
             return int(rows.size()) == kDriftPart;

@@ -241,18 +241,19 @@ void getBoxTimeline(const Request& req, Response& res, const Caller&) {
 
 // The whole filtered set, a page at a time from the database, so memory stays flat however
 // many rows there are; a database failure cuts the transfer short rather than end it cleanly.
-void streamCsv(const HistoryFilter& filter, CsvCells cells, Response& res) {
+void streamCsv(const HistoryFilter& filter, const CsvForm& form, Response& res) {
     res.setHeader("Content-Disposition", "attachment; filename=\"visitas.csv\"");
-    res.setStream("text/csv; charset=utf-8", [filter, cells, after = PageKey(),
+    res.setStream("text/csv; charset=utf-8", [filter, form, after = PageKey(),
                                               made = std::size_t(0)](std::string& chunk) mutable {
         try {
+            CsvWriter csv(chunk, form);
             if (made == 0)
-                chunk = visitCsvHeader();
+                appendVisitCsvHeader(csv);
             const int rows = made < kCsvTakenBeforeLargeParts ? kFirstCsvPage : kCsvPage;
             chunk.reserve(std::size_t(rows) * kCsvRowBytes);
             const std::vector<StoredVisit> visits = threadStore().visits(filter, after, rows, true);
             for (const StoredVisit& visit : visits)
-                appendVisitCsvRow(chunk, visit, cells);
+                appendVisitCsvRow(csv, visit);
             made += chunk.size();
             if (!visits.empty())
                 after = {visits.back().time, visits.back().visit};
@@ -263,14 +264,12 @@ void streamCsv(const HistoryFilter& filter, CsvCells cells, Response& res) {
     });
 }
 
-// The CSV's cells are made safe for a spreadsheet unless a program asks for them verbatim.
 void getVisits(const Request& req, Response& res, const Caller&) {
-    requireKnownParams(req, kFilterParams + kPageParams + QStringList{"format", "cells"});
+    requireKnownParams(req, kFilterParams + kPageParams + kCsvParams + QStringList{"format"});
     const HistoryFilter filter = filterOf(req);
-    const bool verbatim =
-        oneOf(req, "cells", {"spreadsheet", "verbatim"}, "spreadsheet") == "verbatim";
+    const CsvForm form = csvFormOf(req);
     if (oneOf(req, "format", {"json", "csv"}, "json") == "csv")
-        return streamCsv(filter, verbatim ? CsvCells::Verbatim : CsvCells::ForSpreadsheets, res);
+        return streamCsv(filter, form, res);
     sendJson(res, visitPage(filter, pageOf(req), false));
 }
 

@@ -1,5 +1,6 @@
 #include "server/VisitCsv.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <string_view>
@@ -277,34 +278,28 @@ class LineFields {
     const char* end_;
 };
 
-void appendText(std::string& out, const QString& value) {
-    const QByteArray utf8 = value.toUtf8();
-    // The server's own texts (identifiers, times) never start as a formula.
-    appendCsvField(out, std::string_view(utf8.constData(), std::size_t(utf8.size())),
-                   CsvCells::Verbatim);
-}
-
 }  // namespace
 
-std::string visitCsvHeader() {
-    std::string header = "visit,time";
-    for (const std::string_view column : kLineColumns)
-        header.append(",").append(column);
-    return header + ",actions,stopped_step,stopped_packet,stopped_packets,received_at\n";
+void appendVisitCsvHeader(CsvWriter& csv) {
+    std::vector<std::string_view> columns{"visit", "time"};
+    columns.insert(columns.end(), kLineColumns.begin(), kLineColumns.end());
+    for (const std::string_view column :
+         {"actions", "stopped_step", "stopped_packet", "stopped_packets", "received_at"})
+        columns.push_back(column);
+    csv.header(columns, {"time", "received_at"});
 }
 
-void appendVisitCsvRow(std::string& out, const StoredVisit& visit, CsvCells cells) {
+void appendVisitCsvRow(CsvWriter& csv, const StoredVisit& visit) {
+    static const std::size_t kDuration = std::size_t(
+        std::find(kLineColumns.begin(), kLineColumns.end(), "duration_s") - kLineColumns.begin());
     const LineFields line(std::string_view(visit.line.constData(), std::size_t(visit.line.size())));
-    appendText(out, visit.visit);
-    out += ',';
-    appendText(out, visit.time);
-    for (const std::string& field : line.fields) {
-        out += ',';
-        appendCsvField(out, field, cells);
-    }
-    out += ',';
-    appendText(out, visit.receivedAt);
-    out += '\n';
+    csv.own(visit.visit).time(visit.time);
+    for (std::size_t i = 0; i < line.fields.size(); ++i)
+        if (i == kDuration)
+            csv.number(line.fields[i]);
+        else
+            csv.text(line.fields[i]);
+    csv.time(visit.receivedAt).endRow();
 }
 
 }  // namespace vek::history

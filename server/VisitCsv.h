@@ -8,9 +8,8 @@
 
 namespace vek::history {
 
-std::string visitCsvHeader();
-// Appends the row of a stored visit: its line's fields, its UTC time and when the server received
-// it.
-void appendVisitCsvRow(std::string& out, const StoredVisit& visit, CsvCells cells);
+void appendVisitCsvHeader(CsvWriter& csv);
+// Appends the row of a stored visit: its line's fields, its time and when the server received it.
+void appendVisitCsvRow(CsvWriter& csv, const StoredVisit& visit);
 
 }  // namespace vek::history

@@ -306,47 +306,53 @@ void boxesPage(const Request& req, Response& res, const Caller&) {
 // database failure cuts the transfer short rather than end it cleanly. In the identifiers' order,
 // which no visit moves, so that a box serviced meanwhile is neither left out nor given twice: each
 // box as it was when its part was read, between the download's start and its end.
-void streamBoxes(const HistoryFilter& filter, Response& res, bool json) {
+void streamBoxes(const HistoryFilter& filter, Response& res,
+                 const std::optional<CsvForm>& csvForm) {
+    const bool json = !csvForm;
     res.setHeader("Content-Disposition", json ? "attachment; filename=\"caixas.json\""
                                               : "attachment; filename=\"caixas.csv\"");
-    res.setStream(
-        json ? "application/json; charset=utf-8" : "text/csv; charset=utf-8",
-        [filter, json, after = QString(), first = true](std::string& chunk) mutable {
-            try {
-                if (first)
-                    chunk = json ? "{\"boxes\":["
-                                 : "identifier,last_time,last_visit,station,firmware,profile,"
-                                   "result\n";
-                const std::vector<BoxState> boxes =
-                    threadStore().boxesByIdentifier(filter, after, kDownloadPage);
-                for (const BoxState& box : boxes) {
-                    if (json) {
-                        if (!first || &box != &boxes.front())
-                            chunk += ',';
-                        chunk += QJsonDocument(boxJson(box))
-                                     .toJson(QJsonDocument::Compact)
-                                     .toStdString();
-                        continue;
-                    }
-                    for (const QString* field : {&box.identifier, &box.lastTime, &box.lastVisit,
-                                                 &box.station, &box.firmware, &box.profile}) {
-                        appendCsvField(chunk, field->toStdString());
-                        chunk += ',';
-                    }
-                    appendCsvField(chunk, box.result.toStdString());
-                    chunk += '\n';
-                }
-                first = false;
-                if (!boxes.empty())
-                    after = boxes.back().identifier;
-                const bool more = int(boxes.size()) == kDownloadPage;
-                if (!more && json)
-                    chunk += "]}\n";
-                return more;
-            } catch (const StoreError& error) {
-                streamBroken(error);
-            }
-        });
+    res.setStream(json ? "application/json; charset=utf-8" : "text/csv; charset=utf-8",
+                  [filter, json, form = csvForm.value_or(CsvForm()), after = QString(),
+                   first = true](std::string& chunk) mutable {
+                      try {
+                          CsvWriter csv(chunk, form);
+                          if (first && json)
+                              chunk = "{\"boxes\":[";
+                          else if (first)
+                              csv.header({"identifier", "last_time", "last_visit", "station",
+                                          "firmware", "profile", "result"},
+                                         {"last_time"});
+                          const std::vector<BoxState> boxes =
+                              threadStore().boxesByIdentifier(filter, after, kDownloadPage);
+                          for (const BoxState& box : boxes) {
+                              if (json) {
+                                  if (!first || &box != &boxes.front())
+                                      chunk += ',';
+                                  chunk += QJsonDocument(boxJson(box))
+                                               .toJson(QJsonDocument::Compact)
+                                               .toStdString();
+                                  continue;
+                              }
+                              csv.own(box.identifier)
+                                  .time(box.lastTime)
+                                  .own(box.lastVisit)
+                                  .text(box.station)
+                                  .text(box.firmware)
+                                  .text(box.profile)
+                                  .text(box.result)
+                                  .endRow();
+                          }
+                          first = false;
+                          if (!boxes.empty())
+                              after = boxes.back().identifier;
+                          const bool more = int(boxes.size()) == kDownloadPage;
+                          if (!more && json)
+                              chunk += "]}\n";
+                          return more;
+                      } catch (const StoreError& error) {
+                          streamBroken(error);
+                      }
+                  });
 }
 
 QString shortHash(const QString& hash) {
@@ -574,7 +580,9 @@ void addFleetPages(Router& router, bool open) {
     for (const bool json : {false, true})
         router.get(json ? "/caixas.json" : "/caixas.csv",
                    reader([json](const Request& req, Response& res, const Caller&) {
-                       streamBoxes(filterOf(req), res, json);
+                       const HistoryFilter filter = filterOf(req);
+                       streamBoxes(filter, res,
+                                   json ? std::nullopt : std::optional(csvFormOf(req)));
                    }));
     router.get("/static/fleet.css",
                anyone(staticFile(":/fleet/fleet.css", "text/css; charset=utf-8")));
