@@ -51,8 +51,7 @@ WorkingTime workingTimeOf(const QString& timeUtc, const QString& utcOffset) {
 ProductionFacts productionFactsOf(const JournalLine& line) {
     ProductionFacts facts;
     facts.at = workingTimeOf(line.time, line.chain.utcOffset);
-    const QString stable = line.fields.value("stable_name").toString();
-    facts.port = stable.isEmpty() ? line.fields.value("port").toString() : stable;
+    facts.port = line.fields.value("port").toString();
     facts.passed = line.result == "serviced" || line.result == "current";
     facts.failed = line.result == "failed";
     if (facts.failed) {

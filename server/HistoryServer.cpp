@@ -10,6 +10,7 @@
 #include "server/Access.h"
 #include "server/ApiForms.h"
 #include "server/DesiredApi.h"
+#include "server/ProductionReport.h"
 #include "server/ThreadStore.h"
 #include "server/VisitCsv.h"
 #include "server/pages/FleetPages.h"
@@ -319,6 +320,7 @@ Router routes(bool open) {
     router.get(R"(/api/v1/journals/([0-9a-f-]{1,64}))",
                guarded(Access::StationOrReader, open, getJournal));
     addDesiredStateRoutes(router, open);
+    addProductionRoutes(router, open);
     addFleetPages(router, open);
     router.get("/healthz", anyone(healthz));
     return router;

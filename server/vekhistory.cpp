@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QStandardPaths>
@@ -25,10 +26,12 @@
 #include "config/RemoteCommands.h"
 #include "files/SystemWords.h"
 #include "history/HistoryStore.h"
+#include "history/VisitWords.h"
 #include "link/DeviceStatus.h"
 #include "server/ApiForms.h"
 #include "server/Assigning.h"
 #include "server/HistoryServer.h"
+#include "server/ProductionReport.h"
 #include "server/Tokens.h"
 
 using namespace vek::history;
@@ -52,6 +55,8 @@ const char* const kUsage =
     "     vekhistory assign --profile NOME[@VERSÃO] [--firmware 2.36] (--boxes ID,... |\n"
     "                       --boxes-from ARQ.csv | --where profile=X|firmware=Y|station=Z)\n"
     "     vekhistory remote-commands CAIXA\n"
+    "     vekhistory report [--station NOME] [--from DIA] [--to DIA] [--by day|shift]\n"
+    "                       [--format text|csv|csv-planilha|json]\n"
     "     vekhistory grant PAPEL [--db BANCO]   (PostgreSQL, como dono do banco)\n"
     "BANCO: um arquivo SQLite ou postgresql://usuário@máquina:porta/banco\n";
 
@@ -622,6 +627,96 @@ int remoteCommandsCommand(const QStringList& args) {
     return kExitOk;
 }
 
+QString percent(qint64 part, qint64 whole) {
+    return whole == 0 ? QString("—")
+                      : QLocale(QLocale::Portuguese, QLocale::Brazil)
+                                .toString(100.0 * double(part) / double(whole), 'f', 1) +
+                            " %";
+}
+
+QString seconds(const std::optional<qint64>& ms) {
+    return ms ? QLocale(QLocale::Portuguese, QLocale::Brazil).toString(double(*ms) / 1000, 'f', 1) +
+                    " s"
+              : QString("—");
+}
+
+void printProduction(const StationProduction& station, const ProductionQuery& query) {
+    std::cout << station.station.toStdString() << ", de " << query.from.toStdString() << " a "
+              << query.to.toStdString() << "\n";
+    const auto row = [](const ProductionPeriod& p) {
+        return QString("  %1 %2 %3 %4 %5 %6 %7 %8 %9\n")
+            .arg(periodWords(p), -32)
+            .arg(p.visits, 8)
+            .arg(p.boxes, 7)
+            .arg(percent(p.firstPassed, p.boxes), 12)
+            .arg(percent(p.finallyPassed, p.boxes), 8)
+            .arg(percent(p.passed, p.visits), 13)
+            .arg(QLocale(QLocale::Portuguese, QLocale::Brazil).toString(p.unitsPerHour(), 'f', 1),
+                 9)
+            .arg(seconds(p.medianMs("visit")), 12)
+            .arg(seconds(p.p95Ms("visit")), 10)
+            .toStdString();
+    };
+    std::cout << QString("  %1 %2 %3 %4 %5 %6 %7 %8 %9\n")
+                     .arg(query.byShift ? "turno" : "dia", -32)
+                     .arg("visitas", 8)
+                     .arg("caixas", 7)
+                     .arg("1ª passagem", 12)
+                     .arg("final", 8)
+                     .arg("visitas boas", 13)
+                     .arg("un./hora", 9)
+                     .arg("ciclo mediano", 12)
+                     .arg("ciclo p95", 10)
+                     .toStdString();
+    for (const ProductionPeriod& p : station.periods)
+        std::cout << row(p);
+    std::cout << row(station.total);
+    for (const PortCount& port : station.ports)
+        if (port.standsOut)
+            std::cout << "  a porta " << port.port.toStdString()
+                      << " falha bem mais que as outras: " << port.failed << " de " << port.visits
+                      << " visitas (" << percent(port.failed, port.visits).toStdString() << ")\n";
+    for (const FirstFailure& f : station.firstFailures)
+        std::cout << "  primeira falha: " << reasonWords(f.reason).toStdString() << " ("
+                  << (f.step.isEmpty() ? QString("—") : stepWords(f.step)).toStdString()
+                  << "): " << f.boxes << " caixa(s)\n";
+}
+
+int reportCommand(const QStringList& args) {
+    QCommandLineParser parser;
+    parse(parser, args,
+          {{"station", "estação", "NOME"},
+           {"from", "primeiro dia", "AAAA-MM-DD"},
+           {"to", "último dia", "AAAA-MM-DD"},
+           {"by", "day ou shift", "POR"},
+           {"format", "text, csv, csv-planilha ou json", "FORMATO"}});
+    ProductionQuery query;
+    try {
+        query = productionQuery(parser.value("station"), parser.value("from"), parser.value("to"),
+                                parser.value("by"));
+    } catch (const Refusal& refusal) {
+        throw UsageError{"--" + refusal.message};
+    }
+    const QString format = parser.isSet("format") ? parser.value("format") : "text";
+    if (!QStringList{"text", "csv", "csv-planilha", "json"}.contains(format))
+        throw UsageError{"--format " + format + " não existe; use text, csv, csv-planilha ou json"};
+    HistoryStore store(databaseOf(parser));
+    const std::vector<StationProduction> stations = store.production(query);
+    if (format == "json")
+        std::cout << QJsonDocument(productionJson(query, stations)).toJson().toStdString();
+    else if (format != "text")
+        std::cout << productionCsv(stations, format == "csv" ? CsvForm::forPrograms()
+                                                             : CsvForm::forBrazilianSpreadsheet(
+                                                                   QTimeZone::systemTimeZone()));
+    else if (stations.empty())
+        std::cerr << "vekhistory: nenhuma visita de " << query.from.toStdString() << " a "
+                  << query.to.toStdString() << std::endl;
+    for (const StationProduction& station :
+         format == "text" ? stations : std::vector<StationProduction>())
+        printProduction(station, query);
+    return kExitOk;
+}
+
 int grant(const QStringList& args) {
     QCommandLineParser parser;
     parse(parser, args, {});
@@ -663,14 +758,17 @@ int main(int argc, char** argv) {
             return remoteCommandsCommand(args);
         if (command == "grant")
             return grant(args);
+        if (command == "report")
+            return reportCommand(args);
         if (command == "--help" || command == "-h") {
             std::cout << kUsage;
             return kExitOk;
         }
         if (!command.isEmpty())
             std::cerr << "vekhistory: comando desconhecido: " << command.toStdString()
-                      << suggestion(command, {"serve", "token", "import", "verify", "heads",
-                                              "grant", "profile", "assign", "remote-commands"})
+                      << suggestion(command,
+                                    {"serve", "token", "import", "verify", "heads", "grant",
+                                     "profile", "assign", "remote-commands", "report"})
                              .toStdString()
                       << '\n';
         std::cerr << kUsage;

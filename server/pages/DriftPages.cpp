@@ -131,8 +131,10 @@ void driftPage(const Request& req, Response& res, const Caller& caller) {
             "<form class=\"filters\" method=\"get\" action=\"/desvios\"><label>Estação que a "
             "viu por último<input type=\"text\" name=\"station\" value=\"%1\"></label>"
             "<button type=\"submit\">Filtrar</button><a href=\"/desvios\">limpar filtros</a>"
-            "</form><p class=\"actions\"><a href=\"%2\" download>Baixar CSV</a></p>")
-            .arg(escapeHtml(station), href("/api/v1/drift", csv)) +
+            "</form><p class=\"actions\"><a href=\"%3\" download data-zone>CSV para planilha</a>"
+            "<a href=\"%2\" download>CSV</a></p>")
+            .arg(escapeHtml(station), href("/api/v1/drift", csv),
+                 href("/api/v1/drift", forSpreadsheet(csv))) +
         (rows.empty()
              ? QString("<p class=\"ok\">Nenhuma caixa fora do que lhe foi atribuído.</p>")
              : "<table class=\"wide\" id=\"drift\"><thead><tr><th>Caixa</th><th>Atribuído</th>"

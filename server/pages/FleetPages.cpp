@@ -21,6 +21,7 @@
 #include "server/pages/DriftPages.h"
 #include "server/pages/Html.h"
 #include "server/pages/PageFrame.h"
+#include "server/pages/ProductionPages.h"
 
 namespace vek::history {
 
@@ -289,11 +290,13 @@ void boxesPage(const Request& req, Response& res, const Caller&) {
     const QString body =
         "<h1>Caixas</h1>" + filterForm(req) +
         QString(
-            "<p class=\"actions\"><a href=\"%1\" download>Baixar CSV</a>"
-            "<a href=\"%2\" download>Baixar JSON</a><span class=\"muted\">todas as caixas "
+            "<p class=\"actions\"><a href=\"%3\" download data-zone>CSV para planilha</a>"
+            "<a href=\"%1\" download>CSV</a>"
+            "<a href=\"%2\" download>JSON</a><span class=\"muted\">todas as caixas "
             "destes filtros, por identificador, cada uma como estava ao ser lida durante o "
             "download</span></p>")
-            .arg(href("/caixas.csv", query), href("/caixas.json", query)) +
+            .arg(href("/caixas.csv", query), href("/caixas.json", query),
+                 href("/caixas.csv", forSpreadsheet(query))) +
         "<table class=\"wide\" id=\"boxes\"><thead><tr><th>Caixa</th><th>Última visita</th>"
         "<th>Estação</th><th>Firmware</th><th>Perfil</th><th>Resultado</th></tr></thead><tbody>" +
         (rows.isEmpty() ? "<tr><td colspan=\"6\">nenhuma caixa com estes filtros</td></tr>"
@@ -577,6 +580,7 @@ void addFleetPages(Router& router, bool open) {
     router.get("/caixa", reader(boxPage));
     router.get("/estacoes", reader(stationsPage));
     addDriftPages(router, open);
+    addProductionPages(router, open);
     for (const bool json : {false, true})
         router.get(json ? "/caixas.json" : "/caixas.csv",
                    reader([json](const Request& req, Response& res, const Caller&) {

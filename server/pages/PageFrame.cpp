@@ -32,10 +32,11 @@ void sendHtml(Response& res, const QString& html, int status) {
 }
 
 QString page(Section section, const QString& title, const QString& body) {
-    static const std::array<std::tuple<Section, const char*, const char*>, 4> kSections{
+    static const std::array<std::tuple<Section, const char*, const char*>, 5> kSections{
         {{Section::Overview, "/", "Visão geral"},
          {Section::Boxes, "/caixas", "Caixas"},
          {Section::Drift, "/desvios", "Desvios"},
+         {Section::Production, "/producao", "Produção"},
          {Section::Stations, "/estacoes", "Estações"}}};
     QString nav;
     for (const auto& [which, path, words] : kSections)
@@ -106,6 +107,11 @@ void sendPageRefusal(Response& res, const Refusal& refusal) {
 QString href(const QString& path, const QUrlQuery& query) {
     const QString encoded = query.toString(QUrl::FullyEncoded);
     return escapeHtml(encoded.isEmpty() ? path : path + "?" + encoded);
+}
+
+QUrlQuery forSpreadsheet(QUrlQuery query) {
+    query.addQueryItem("sep", "semicolon");
+    return query;
 }
 
 QString boxLink(const QString& identifier) {

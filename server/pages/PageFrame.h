@@ -15,7 +15,7 @@
 namespace vek::history {
 
 // The menu's item a page belongs to; None for a page outside the menu (an error).
-enum class Section { None, Overview, Boxes, Drift, Stations };
+enum class Section { None, Overview, Boxes, Drift, Production, Stations };
 
 QString utcText(const QDateTime& time);
 void sendHtml(Response& res, const QString& html, int status = 200);
@@ -27,6 +27,9 @@ void sendPageRefusal(Response& res, const Refusal& refusal);
 // attribute.
 QString href(const QString& path, const QUrlQuery& query);
 QString boxLink(const QString& identifier);
+// The query of an export, asked in a Brazilian spreadsheet's form; the page's script adds the
+// reader's zone to links marked data-zone.
+QUrlQuery forSpreadsheet(QUrlQuery query);
 QString resultBadge(const QString& result);
 
 // A field's value as a person reads it ("sim", "não", "—" for none).

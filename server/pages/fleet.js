@@ -14,4 +14,10 @@ document.addEventListener("DOMContentLoaded", () => {
         beside.textContent = " (" + utc + ")";
         element.after(beside);
     }
+    // A spreadsheet's export tells its times in the reader's zone.
+    const zone = Intl.DateTimeFormat().resolvedOptions().timeZone;
+    for (const link of document.querySelectorAll("a[data-zone]")) {
+        if (zone)
+            link.href += "&tz=" + encodeURIComponent(zone);
+    }
 });
