@@ -72,7 +72,7 @@ class SyntheticJournal {
             {"time",
              start_.addMSecs(qint64(double(second) * msApart_)).toString(Qt::ISODateWithMs)},
             {"tool_version", "2.36"},
-            {"port", "ttyUSB0"},
+            {"port", QString("/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.%1:1.0").arg(box % 16)},
             {"identifier", boxIdentifier(box)},
             {"hardware_type", 3},
             {"firmware_before", "2.30"},
@@ -82,7 +82,11 @@ class SyntheticJournal {
             {"block_after", QString(64, 'b')},
             {"actions", QJsonArray{"update", "config"}},
             {"result", results[(box + second) % 8]},
-            {"duration_s", 41.5}};
+            {"reason", (box + second) % 8 == 7 ? "link_failed" : ""},
+            {"step_ms", QJsonObject{{"identify", 800 + box % 400},
+                                    {"upload", 38000 + second % 4000},
+                                    {"write", 1200 + box % 300}}},
+            {"duration_s", 41.5 + double(second % 100) / 10}};
         const QByteArray line =
             buildJournalLine(visit, {QUuid::createUuid().toString(QUuid::WithoutBraces), journal_,
                                      seq_++, prev_, station_, "-03:00"});
@@ -399,6 +403,14 @@ int main(int argc, char** argv) {
     latencies("page: stations", server, std::max(10, o.samples / 10),
               [] { return std::string("/estacoes"); });
     latencies("page: drift", server, o.samples, [] { return std::string("/desvios"); });
+    latencies("page: production, last 7 days", server, o.samples,
+              [] { return std::string("/producao"); });
+    latencies("the production by shift, last 7 days", server, o.samples,
+              [] { return std::string("/api/v1/production?by=shift"); });
+    const std::string quarter =
+        "/api/v1/production?from=" +
+        QDate::currentDate().addDays(-90).toString(Qt::ISODate).toStdString();
+    latencies("the production, 90 days", server, o.samples / 4, [&] { return quarter; });
     latencies("the drift, first page", server, o.samples,
               [] { return std::string("/api/v1/drift"); });
     latencies("a box's assignment", server, o.samples, [&] {

@@ -231,8 +231,8 @@ QStringList driftCountsOnAssignments() {
 }
 
 // A line's figures kept with every insert, by the station's own day and hour: each box's first
-// and last visit at each station (for the yields and the first failures), the visits by port,
-// and the steps' durations counted in buckets (for the cycle times).
+// and last visit at each station (for the yields and the first failures), the visits by hour and
+// by port, and the steps' durations counted in buckets (for the cycle times).
 QStringList productionFigures(bool postgres) {
     QStringList statements{
         "CREATE TABLE station_boxes (station TEXT NOT NULL, identifier_key TEXT NOT NULL,"
@@ -241,9 +241,11 @@ QStringList productionFigures(bool postgres) {
         " visits BIGINT NOT NULL, fail_time TEXT NOT NULL, fail_reason TEXT NOT NULL,"
         " fail_step TEXT NOT NULL, PRIMARY KEY (station, identifier_key))",
         "CREATE INDEX station_boxes_by_day ON station_boxes (first_day, station)",
-        "CREATE TABLE port_counts (station TEXT NOT NULL, day TEXT NOT NULL,"
-        " hour INTEGER NOT NULL, port TEXT NOT NULL, visits BIGINT NOT NULL,"
-        " passed BIGINT NOT NULL, failed BIGINT NOT NULL, PRIMARY KEY (day, station, hour, port))",
+        "CREATE TABLE hour_counts (station TEXT NOT NULL, day TEXT NOT NULL,"
+        " hour INTEGER NOT NULL, visits BIGINT NOT NULL, passed BIGINT NOT NULL,"
+        " failed BIGINT NOT NULL, PRIMARY KEY (day, station, hour))",
+        "CREATE TABLE port_counts (station TEXT NOT NULL, day TEXT NOT NULL, port TEXT NOT NULL,"
+        " visits BIGINT NOT NULL, failed BIGINT NOT NULL, PRIMARY KEY (day, station, port))",
         "CREATE TABLE duration_counts (station TEXT NOT NULL, day TEXT NOT NULL,"
         " shift_day TEXT NOT NULL, shift INTEGER NOT NULL, step TEXT NOT NULL,"
         " bucket INTEGER NOT NULL, visits BIGINT NOT NULL,"
@@ -251,7 +253,7 @@ QStringList productionFigures(bool postgres) {
     };
     if (postgres)
         statements << grantToBoxWriters(
-            "SELECT, INSERT, UPDATE ON station_boxes, port_counts, duration_counts");
+            "SELECT, INSERT, UPDATE ON station_boxes, hour_counts, port_counts, duration_counts");
     return statements;
 }
 

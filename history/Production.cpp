@@ -19,11 +19,17 @@ struct StationBox {
     qint64 visits = 0;
 };
 
-// Station, day, hour and port.
-using PortKey = std::tuple<QString, QString, int, QString>;
+// Station, day and hour; station, day and port.
+using HourKey = std::tuple<QString, QString, int>;
+using PortKey = std::tuple<QString, QString, QString>;
 
-struct PortTally {
+struct Tally {
     qint64 visits = 0, passed = 0, failed = 0;
+    void add(const ProductionFacts& facts) {
+        ++visits;
+        passed += facts.passed;
+        failed += facts.failed;
+    }
 };
 
 // Station, day, shift's day, shift, step and bucket.
@@ -60,17 +66,16 @@ std::pair<QString, int> periodOf(const QString& day, int hour, bool byShift) {
 
 void HistoryStore::updateProduction(const std::vector<BoxSeen>& visits) {
     std::map<std::pair<QString, QString>, StationBox> boxes;
-    std::map<PortKey, PortTally> ports;
+    std::map<HourKey, Tally> hours;
+    std::map<PortKey, Tally> ports;
     std::map<DurationKey, qint64> durations;
     for (const BoxSeen& seen : visits) {
         const JournalLine& line = *seen.line;
         const ProductionFacts facts = productionFactsOf(line);
         if (!line.identifier.isEmpty())
             seeVisit(boxes[{seen.station, identifierKey(line.identifier)}], line, facts);
-        PortTally& port = ports[{seen.station, facts.at.day, facts.at.hour, facts.port}];
-        ++port.visits;
-        port.passed += facts.passed;
-        port.failed += facts.failed;
+        hours[{seen.station, facts.at.day, facts.at.hour}].add(facts);
+        ports[{seen.station, facts.at.day, facts.port}].add(facts);
         for (const auto& [step, ms] : facts.stepMs)
             ++durations[{seen.station, facts.at.day, facts.at.shiftDay, facts.at.shift, step,
                          durationBucket(ms)}];
@@ -120,22 +125,35 @@ void HistoryStore::updateProduction(const std::vector<BoxSeen>& visits) {
                " ELSE station_boxes.fail_time END",
                rows);
     rows.clear();
+    for (const auto& [key, tally] : hours) {
+        const auto& [station, day, hour] = key;
+        rows.push_back({text(station), text(day), hour, tally.visits, tally.passed, tally.failed});
+    }
+    insertRows("hour_counts",
+               {{"station", "text"},
+                {"day", "text"},
+                {"hour", "integer"},
+                {"visits", "bigint"},
+                {"passed", "bigint"},
+                {"failed", "bigint"}},
+               "ON CONFLICT (day, station, hour) DO UPDATE SET"
+               " visits = hour_counts.visits + excluded.visits,"
+               " passed = hour_counts.passed + excluded.passed,"
+               " failed = hour_counts.failed + excluded.failed",
+               rows);
+    rows.clear();
     for (const auto& [key, tally] : ports) {
-        const auto& [station, day, hour, port] = key;
-        rows.push_back(
-            {text(station), text(day), hour, text(port), tally.visits, tally.passed, tally.failed});
+        const auto& [station, day, port] = key;
+        rows.push_back({text(station), text(day), text(port), tally.visits, tally.failed});
     }
     insertRows("port_counts",
                {{"station", "text"},
                 {"day", "text"},
-                {"hour", "integer"},
                 {"port", "text"},
                 {"visits", "bigint"},
-                {"passed", "bigint"},
                 {"failed", "bigint"}},
-               "ON CONFLICT (day, station, hour, port) DO UPDATE SET"
+               "ON CONFLICT (day, station, port) DO UPDATE SET"
                " visits = port_counts.visits + excluded.visits,"
-               " passed = port_counts.passed + excluded.passed,"
                " failed = port_counts.failed + excluded.failed",
                rows);
     rows.clear();
@@ -174,7 +192,7 @@ std::vector<StationProduction> HistoryStore::production(const ProductionQuery& a
         runReading(prepared(sql), values, row);
     };
     read(
-        "SELECT station, day, hour, SUM(visits), SUM(passed), SUM(failed) FROM port_counts"
+        "SELECT station, day, hour, SUM(visits), SUM(passed), SUM(failed) FROM hour_counts"
         " WHERE day >= ? AND day <= ?" +
             stationClause + " GROUP BY station, day, hour",
         [&](const QSqlQuery& row) {
