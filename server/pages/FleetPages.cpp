@@ -411,8 +411,8 @@ QString configChange(const QJsonObject& line, const QJsonObject& older) {
             changes +=
                 QString("<li>%1: %2 → %3</li>")
                     .arg(escapeHtml(name),
-                         escapeHtml(fieldText(held == before.end() ? QJsonValue() : held->second)),
-                         escapeHtml(fieldText(value)));
+                         escapeHtml(valueWords(held == before.end() ? QJsonValue() : held->second)),
+                         escapeHtml(valueWords(value)));
     }
     const QString changed = before.empty()      ? QString()
                             : changes.isEmpty() ? "<p class=\"muted\">nenhum campo mudou</p>"
