@@ -14,4 +14,9 @@ document.addEventListener("DOMContentLoaded", () => {
         beside.textContent = " (" + utc + ")";
         element.after(beside);
     }
+    // A certificate's print button: only where a script can print.
+    for (const button of document.querySelectorAll("button.print")) {
+        button.hidden = false;
+        button.addEventListener("click", () => window.print());
+    }
 });
