@@ -3,6 +3,7 @@
 
 #include <QJsonDocument>
 #include <QTemporaryDir>
+#include <tuple>
 
 #include "TestJournal.h"
 #include "Vekhistory.h"
