@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTimeZone>
+#include <QUuid>
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -24,11 +26,13 @@
 #include "config/Presets.h"
 #include "config/Profile.h"
 #include "config/RemoteCommands.h"
+#include "history/ServiceCertificate.h"
 #include "history/VisitWords.h"
 #include "journal/BoxPast.h"
 #include "journal/JournalScan.h"
 #include "journal/JournalWriter.h"
 #include "journal/StationSettings.h"
+#include "paper/CertificatePdf.h"
 #include "serial/EnumComPorts.h"
 
 namespace vek {
@@ -765,6 +769,60 @@ int syncCommand(const Invocation& inv, Output& out, const TComSignal& stop) {
     return state.refused == 0 ? kExitOk : kExitSyncRefused;
 }
 
+// The journal's line of the visit asked for (--visit, or --last), whole and readable.
+QByteArray visitLine(const Invocation& inv, const std::string& journalPath) {
+    const QUuid wanted = QUuid::fromString(text(inv.visit));
+    if (!inv.last && wanted.isNull())
+        usage(
+            "--visit quer o identificador de uma visita: o UUID do campo \"visit\" da sua linha "
+            "no diário");
+    if (!QFileInfo::exists(text(journalPath)))
+        throw CommandFailure(kExitFileError, "journal_missing",
+                             "o diário " + journalPath +
+                                 " não existe: confira o caminho dado em --journal, ou o diário "
+                                 "da estação com 'vekctl station show'");
+    const QByteArray bytes = readFile(journalPath, std::numeric_limits<int>::max() - 1);
+    qint64 consumed = 0;
+    const std::vector<journal::ScannedLine> lines = journal::scanJournal(bytes, 0, consumed);
+    // A line a crash cut short, or one the history would refuse, is no visit's paper.
+    const auto found = std::find_if(lines.rbegin(), lines.rend(), [&](const auto& line) {
+        return line.refusal.reason.isEmpty() && (inv.last || line.visit == wanted);
+    });
+    if (found == lines.rend())
+        throw CommandFailure(
+            kExitUnknownVisit, "unknown_visit",
+            inv.last ? "o diário " + journalPath + " não tem nenhuma visita inteira"
+                     : "nenhuma visita " + inv.visit + " no diário " + journalPath +
+                           ": confira o identificador; uma visita feita em outra estação tem o "
+                           "certificado no histórico (o link \"certificado\" na página da caixa)");
+    return bytes.sliced(found->offset, found->length);
+}
+
+int certificate(const Invocation& inv, Output& out, const TComSignal&) {
+    expectArguments(inv, 1);
+    if (inv.last == !inv.visit.empty())
+        usage("diga a visita: --visit VISITA ou --last (a última do diário)");
+    if (inv.output.empty())
+        usage("diga onde gravar o certificado: -o ARQ.pdf");
+    const std::string journalPath = inv.journal.empty() ? inv.historyJournal : inv.journal;
+    if (journalPath.empty())
+        usage(
+            "sem diário onde procurar a visita: diga qual com --journal ARQ, ou configure a "
+            "estação com 'vekctl station setup --record ARQ'");
+    const history::ServiceCertificate paper =
+        history::serviceCertificate(history::parseJournalLine(visitLine(inv, journalPath)).line);
+    writeFile(inv.output, paper::certificatePdf(paper, QTimeZone::systemTimeZone()));
+    out.result("Certificado da visita " + paper.visit.toStdString() + " (" +
+                   paper.subject.toStdString() + ") gravado em " + inv.output +
+                   "; SHA-256 da linha: " + paper.hash.toStdString(),
+               {{"ok", true},
+                {"file", text(inv.output)},
+                {"visit", paper.visit},
+                {"journal", text(journalPath)},
+                {"line_sha256", paper.hash}});
+    return kExitOk;
+}
+
 int stationSetup(const Invocation& inv, Output& out) {
     expectArguments(inv, 2);
     journal::StationSettings settings;
@@ -873,6 +931,7 @@ int runCommand(const Invocation& inv, Output& out, const TComSignal& stop) {
         {"provision", provisionCommand},
         {"report", report},
         {"sync", syncCommand},
+        {"certificate", certificate},
     };
     static const std::map<QString, std::function<int(const Invocation&, Output&)>> kStationCommands{
         {"setup", stationSetup}, {"show", stationShow}, {"clear", stationClear}};

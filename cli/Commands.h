@@ -32,7 +32,10 @@ struct Invocation {
     std::string historyJournal;
     QStringList historyServers;
     std::string fromHistory, atVisit;  // config get --from-history BOX [--at VISIT]
-    QString token;                     // the station's token there
+    std::string visit;                 // certificate --visit VISIT, or --last
+    bool last = false;
+    std::string journal;  // certificate: the journal to look in, when not the station's
+    QString token;        // the station's token there
     bool resendRefused = false;
     bool assigned = false;            // provision: what the history assigns each box
     std::string unassigned = "skip";  // provision --assigned: what a box with none gets

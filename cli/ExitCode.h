@@ -23,6 +23,7 @@ enum ExitCode : int {
     kExitSyncUnreached = 13,   // sync: the history server did not take every line
     kExitSyncRefused = 14,     // sync: the server refused lines, set aside in the log
     kExitSyncToken = 15,       // sync: the server refused the token; nothing moved
+    kExitUnknownVisit = 16,    // certificate: the journal holds no such visit
     kExitInterrupted = 130,    // Ctrl-C
 };
 

@@ -71,7 +71,9 @@ void writeFile(const std::string& path, const QByteArray& bytes) {
     if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
         throw CommandFailure(kExitFileError, "file_unwritable",
                              path + ": não foi possível gravar (" +
-                                 inOurWords(out.errorString()).toStdString() + ")");
+                                 inOurWords(out.errorString()).toStdString() +
+                                 "); escolha com -o um arquivo numa pasta que existe e onde você "
+                                 "pode gravar");
 }
 
 }  // namespace vek

@@ -19,7 +19,8 @@ constexpr std::array kOptions{
     OptionHelp{"port", "-p, --port PORTA",
                "a porta do Vek; sem -p vale VEKCTL_PORT, e sem ela o único Vek que responder "
                "nas portas USB"},
-    OptionHelp{"output", "-o, --output ARQ", "grava o perfil em ARQ em vez da saída padrão"},
+    OptionHelp{"output", "-o, --output ARQ",
+               "grava o perfil em ARQ em vez da saída padrão; no certificate, o PDF"},
     OptionHelp{"raw", "    --raw ARQ", "grava também o bloco de 2032 bytes lido, como veio"},
     OptionHelp{"force", "    --force", "envia o firmware mesmo a um Vek atualizado"},
     OptionHelp{"downgrade", "    --downgrade",
@@ -32,6 +33,11 @@ constexpr std::array kOptions{
                "estação, sem rede), em vez de ler um Vek"},
     OptionHelp{"at", "    --at VISITA",
                "com --from-history, a configuração deixada pela visita VISITA (padrão: a última)"},
+    OptionHelp{"visit", "    --visit VISITA", "a visita: o UUID do campo \"visit\" da sua linha"},
+    OptionHelp{"last", "    --last", "a última visita do diário"},
+    OptionHelp{"journal", "    --journal ARQ",
+               "o diário onde procurar a visita (padrão: o da estação, de 'vekctl station "
+               "setup')"},
     OptionHelp{"profile", "    --profile ARQ", "o perfil a gravar"},
     OptionHelp{"all", "    --all", "todas as portas USB presentes"},
     OptionHelp{"watch", "    --watch", "continua e atende cada Vek que for ligado, até Ctrl-C"},
@@ -155,6 +161,14 @@ const std::vector<CommandEntry>& commands() {
          "um servidor restaurado de um backup).",
          {"to", "token", "token-file", "resend-refused"},
          "vekctl sync visitas.jsonl --to https://historico.empresa:8470"},
+        {"certificate",
+         "certificate --visit VISITA|--last -o ARQ.pdf [--journal ARQ]",
+         "O certificado de serviço de uma visita em PDF, feito do diário desta estação, sem "
+         "rede: o Vek, o firmware antes e depois, a configuração que ele guarda, a estação, quem "
+         "atendeu, quando (no fuso deste computador e em UTC), o resultado e a posição da linha "
+         "no diário com o seu SHA-256; o mesmo papel que a página da visita no histórico.",
+         {"visit", "last", "journal", "output"},
+         "vekctl certificate --last -o certificado.pdf"},
         {"station setup",
          "station setup --record ARQ [--sync URL] [--token-file T] [--station NOME] "
          "[--operator NOME] [--assigned]",
@@ -255,6 +269,7 @@ Códigos de saída:
   13   (sync) o servidor do histórico não recebeu todas as visitas; elas ficam no diário
   14   (sync) o servidor recusou visitas; elas ficam em ARQ.refused com o motivo
   15   (sync) o servidor recusou o token; nada foi confirmado, as visitas ficam no diário
+  16   (certificate) a visita não está no diário
   130  interrompido (Ctrl-C); a porta é fechada
 )";
 

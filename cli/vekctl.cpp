@@ -6,6 +6,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <memory>
 
 #include "cli/Commands.h"
 #include "cli/Console.h"
@@ -15,6 +16,7 @@
 #include "cli/Record.h"
 #include "journal/JournalSync.h"
 #include "journal/JournalWriter.h"
+#include "paper/CertificatePdf.h"
 
 namespace vek {
 namespace {
@@ -53,10 +55,6 @@ std::string nextStep(const QString& command, const QString& sub, const std::stri
 }
 
 int run(int argc, char* argv[]) {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName("vekctl");
-    QCoreApplication::setApplicationVersion(QStringLiteral("%1").arg(VEK_VERSION));
-
     QCommandLineParser parser;
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
     const QCommandLineOption port({"p", "port"}, "", "PORTA");
@@ -88,11 +86,32 @@ int run(int argc, char* argv[]) {
     const QCommandLineOption unassigned("unassigned", "", "skip|profile");
     const QCommandLineOption jobs("jobs", "", "N");
     const QCommandLineOption csv("csv", "");
-    parser.addOptions({port,    output,      raw,     force,     downgrade,     oldFirmware,
-                       probe,   timeout,     json,    quiet,     help,          version,
-                       profile, all,         watch,   record,    station,       operatorName,
-                       sync,    to,          token,   tokenFile, resendRefused, jobs,
-                       csv,     fromHistory, atVisit, assigned,  unassigned});
+    const QCommandLineOption visit("visit", "", "VISITA");
+    const QCommandLineOption last("last", "");
+    const QCommandLineOption journalFile("journal", "", "ARQ");
+    const QList<QCommandLineOption> options{
+        port,       output,        raw,     force,        downgrade,   oldFirmware, probe,
+        timeout,    json,          quiet,   help,         version,     profile,     all,
+        watch,      record,        station, operatorName, sync,        to,          token,
+        tokenFile,  resendRefused, jobs,    csv,          fromHistory, atVisit,     assigned,
+        unassigned, visit,         last,    journalFile};
+    parser.addOptions(options);
+
+    // Only the certificate paints a paper: every other command keeps off Qt Gui and any display.
+    // The command is known before the application object exists, from the arguments as given.
+    QCommandLineParser first;
+    first.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
+    first.addOptions(options);
+    QStringList given;
+    for (int i = 0; i < argc; ++i)
+        given << QString::fromLocal8Bit(argv[i]);
+    first.parse(given);
+    const std::unique_ptr<QCoreApplication> app =
+        first.positionalArguments().value(0) == "certificate"
+            ? paper::paperApplication(argc, argv)
+            : std::make_unique<QCoreApplication>(argc, argv);
+    QCoreApplication::setApplicationName("vekctl");
+    QCoreApplication::setApplicationVersion(QStringLiteral("%1").arg(VEK_VERSION));
 
     Output out(false, false);
     if (!parser.parse(QCoreApplication::arguments())) {
@@ -190,6 +209,9 @@ int run(int argc, char* argv[]) {
     if (parser.isSet(unassigned))
         inv.unassigned = parser.value(unassigned).toStdString();
     inv.atVisit = parser.value(atVisit).toStdString();
+    inv.visit = parser.value(visit).toStdString();
+    inv.last = parser.isSet(last);
+    inv.journal = parser.value(journalFile).toStdString();
     // The journal is the truth that is sent: nothing is sent that was not written first.
     if (parser.isSet(sync) && inv.record.empty()) {
         out.error("--sync envia o diário: diga qual com --record ARQ");

@@ -8,6 +8,7 @@
 #include <QSqlQuery>
 #include <QUrl>
 #include <QUrlQuery>
+#include <QUuid>
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -1056,6 +1057,16 @@ std::vector<StoredVisit> HistoryStore::visits(const HistoryFilter& filter, const
         page.push_back({query.value(0).toString(), query.value(1).toString(),
                         query.value(2).toString(), query.value(3).toByteArray()});
     return page;
+}
+
+std::optional<StoredVisit> HistoryStore::visit(const QString& visitId) {
+    QSqlQuery query = prepare("SELECT visit, time, received_at, line FROM visits WHERE visit = ?");
+    query.addBindValue(QUuid::fromString(visitId).toString(QUuid::WithoutBraces));
+    run(query);
+    if (!query.next())
+        return std::nullopt;
+    return StoredVisit{query.value(0).toString(), query.value(1).toString(),
+                       query.value(2).toString(), query.value(3).toByteArray()};
 }
 
 void HistoryStore::followChain(JournalState& state) {

@@ -229,6 +229,8 @@ class HistoryStore {
     // Oldest first when chronological, else newest first.
     std::vector<StoredVisit> visits(const HistoryFilter& filter, const PageKey& after, int limit,
                                     bool chronological);
+    // One visit by its UUID; nullopt when the history holds none.
+    std::optional<StoredVisit> visit(const QString& visitId);
     std::vector<StationState> stations();
     // What the history holds of each journal named (unknown ones left out).
     std::vector<JournalState> journals(const QStringList& journals);

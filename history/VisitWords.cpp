@@ -1,5 +1,7 @@
 #include "history/VisitWords.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <utility>
 
 namespace vek::history {
@@ -71,6 +73,40 @@ QString stepWords(const QString& step) {
         {"config", "configuração"},
     }};
     return wordsOf(kSteps, step);
+}
+
+QString valueWords(const QJsonValue& value) {
+    if (value.isString())
+        return value.toString();
+    if (value.isDouble())
+        return QString::number(value.toDouble(), 'g', 15);
+    if (value.isBool())
+        return value.toBool() ? "sim" : "não";
+    if (value.isUndefined() || value.isNull())
+        return "—";
+    return QString::fromUtf8(value.isArray()
+                                 ? QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact)
+                                 : QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+}
+
+namespace {
+
+void flatten(const QJsonObject& object, const QString& prefix, std::map<QString, QJsonValue>& out) {
+    for (auto field = object.begin(); field != object.end(); ++field) {
+        const QString name = prefix.isEmpty() ? field.key() : prefix + '.' + field.key();
+        if (field.value().isObject())
+            flatten(field.value().toObject(), name, out);
+        else
+            out[name] = field.value();
+    }
+}
+
+}  // namespace
+
+std::map<QString, QJsonValue> flatFields(const QJsonObject& fields) {
+    std::map<QString, QJsonValue> flat;
+    flatten(fields, {}, flat);
+    return flat;
 }
 
 }  // namespace vek::history

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
 #include <array>
+#include <map>
 
 namespace vek::history {
 
@@ -20,5 +23,10 @@ QString resultWords(const QString& result);
 QString resultsWords(const QString& result);
 QString reasonWords(const QString& reason);
 QString stepWords(const QString& step);
+
+// A profile's field value as a person reads it ("sim", "não", "—" for none).
+QString valueWords(const QJsonValue& value);
+// A profile's fields with the groups' names before theirs ("speed.limit"), in the names' order.
+std::map<QString, QJsonValue> flatFields(const QJsonObject& fields);
 
 }  // namespace vek::history

@@ -5,7 +5,8 @@
 # only the wider DejaVu Sans, in which captions are clipped. The history server serves HTTP through
 # libmicrohttpd; its tests and benchmark ask it through cpp-httplib's client, and start a
 # PostgreSQL of their own from the postgresql package's programs; the fleet pages are tested in
-# Debian's headless Chromium, driven by Selenium; a station's sync through a proxy, through
+# Debian's headless Chromium, driven by Selenium, and a visit's certificate printed to PDF is read
+# back with poppler-utils (pdfinfo, pdftotext); a station's sync through a proxy, through
 # Debian's squid. qemu-system-x86, linux-image-amd64 and
 # busybox-static make the virtual machine in which the usbvm tests reach the box through the
 # kernel's own USB serial driver (scripts/usbvm/). The sync's fault tests move a station's clock
@@ -19,7 +20,7 @@ else
               fonts-dejavu-extra clang-format xvfb xauth x11-utils xdotool python3
               pkg-config libqt6sql6-sqlite libqt6sql6-psql libmicrohttpd-dev libcpp-httplib-dev libssl-dev
               postgresql faketime nftables
-              chromium chromium-driver python3-selenium iproute2 squid
+              chromium chromium-driver python3-selenium poppler-utils iproute2 squid
               qemu-system-x86 linux-image-amd64 busybox-static "$@")
 fi
 missing=()

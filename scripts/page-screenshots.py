@@ -1,9 +1,13 @@
 """The README's pictures of the fleet pages: a history filled by simulated stations, each page
-shot whole in headless Chromium into docs/.
+shot whole in headless Chromium into docs/, and a visit's certificate as its page and as the PDF
+vekhistory makes of it (a page rendered by pdftoppm).
     VEKHISTORY=... VEKCTL=... VEKSIM=... /usr/bin/python3 scripts/page-screenshots.py"""
 import os
 import subprocess
 import sys
+from urllib.parse import parse_qs, urlparse
+
+from selenium.webdriver.common.by import By
 
 root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, os.path.join(root, "tests", "history", "browser"))
@@ -11,6 +15,8 @@ import fleethelp  # noqa: E402
 
 # The technician the stations' visits name.
 os.environ["USER"] = "ana.souza"
+# The reader's zone, which the pages and the certificate show beside UTC.
+os.environ["TZ"] = "America/Sao_Paulo"
 
 with fleethelp.temporary_folder() as folder:
     history = fleethelp.History(os.path.join(folder, "history.db"))
@@ -47,6 +53,22 @@ with fleethelp.temporary_folder() as folder:
             driver.save_screenshot(out)
             driver.set_window_size(1280, 900)
             print("Wrote", os.path.normpath(out))
+        driver.get(history.url + "/caixa?id=00A1B2C3-44C5D6E7-88990000")
+        link = driver.find_element(By.CSS_SELECTOR, "#visits a.certificate")
+        visit = parse_qs(urlparse(link.get_attribute("href")).query)["id"][0]
+        link.click()
+        driver.set_window_size(1100, 900)
+        height = driver.execute_script("return document.documentElement.scrollHeight")
+        driver.set_window_size(1100, height + 140)
+        out = os.path.join(root, "docs", "certificate-page.png")
+        driver.save_screenshot(out)
+        print("Wrote", os.path.normpath(out))
+        pdf = os.path.join(folder, "certificado.pdf")
+        subprocess.run([fleethelp.program("vekhistory"), "certificate", visit, "--db", db, "-o",
+                        pdf], check=True, capture_output=True)
+        out = os.path.join(root, "docs", "certificate-pdf")
+        subprocess.run(["pdftoppm", "-png", "-r", "90", "-singlefile", pdf, out], check=True)
+        print("Wrote", os.path.normpath(out + ".png"))
     finally:
         driver.quit()
         history.stop()

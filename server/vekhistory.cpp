@@ -16,7 +16,9 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QUrl>
+#include <QUuid>
 #include <csignal>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <thread>
@@ -26,8 +28,10 @@
 #include "config/RemoteCommands.h"
 #include "files/SystemWords.h"
 #include "history/HistoryStore.h"
+#include "history/ServiceCertificate.h"
 #include "history/VisitWords.h"
 #include "link/DeviceStatus.h"
+#include "paper/CertificatePdf.h"
 #include "server/ApiForms.h"
 #include "server/Assigning.h"
 #include "server/HistoryServer.h"
@@ -42,6 +46,8 @@ constexpr int kExitOk = 0;
 constexpr int kExitFound = 1;  // verify found altered lines or broken chains; import refused lines
 constexpr int kExitUsage = 2;
 constexpr int kExitDatabase = 3;
+constexpr int kExitUnknownVisit = 4;  // certificate: the history holds no such visit
+constexpr int kExitUnwritable = 5;    // the output file cannot be written
 
 const char* const kUsage =
     "uso: vekhistory serve [--db BANCO] [--listen ENDEREÇO:PORTA] [--tls-cert ARQ --tls-key ARQ]\n"
@@ -57,10 +63,17 @@ const char* const kUsage =
     "     vekhistory remote-commands CAIXA\n"
     "     vekhistory report [--station NOME] [--from DIA] [--to DIA] [--by day|shift]\n"
     "                       [--format text|csv|csv-planilha|json]\n"
+    "     vekhistory certificate VISITA -o ARQ.pdf [--db BANCO]\n"
     "     vekhistory grant PAPEL [--db BANCO]   (PostgreSQL, como dono do banco)\n"
     "BANCO: um arquivo SQLite ou postgresql://usuário@máquina:porta/banco\n";
 
 struct UsageError {
+    QString message;
+};
+
+// A command that could not do its work, with its exit code and what to do next.
+struct CommandFailure {
+    int exitCode;
     QString message;
 };
 
@@ -717,6 +730,41 @@ int reportCommand(const QStringList& args) {
     return kExitOk;
 }
 
+// One visit's service certificate as a PDF, the same paper as its page (/visita?id=...).
+int certificateCommand(const QStringList& args) {
+    QCommandLineParser parser;
+    parse(parser, args, {{{"o", "output"}, "arquivo", "ARQ.pdf"}});
+    const QStringList words = parser.positionalArguments();
+    if (words.size() != 1 || !parser.isSet("output"))
+        throw UsageError{"use: vekhistory certificate VISITA -o ARQ.pdf"};
+    const QString visit = words[0];
+    if (QUuid::fromString(visit).isNull())
+        throw UsageError{"\"" + visit +
+                         "\" não é o identificador de uma visita: um UUID, como o que o link "
+                         "\"certificado\" de cada visita na página da caixa traz"};
+    const QString db = databaseOf(parser);
+    const std::optional<StoredVisit> stored = HistoryStore(db).visit(visit);
+    if (!stored)
+        throw CommandFailure{kExitUnknownVisit,
+                             "nenhuma visita " + visit + " no histórico " + db +
+                                 ": confira o identificador (a página da caixa lista as visitas "
+                                 "com seus certificados) e o banco (--db)"};
+    const ServiceCertificate paper = serviceCertificate(parseJournalLine(stored->line).line);
+    const QByteArray pdf = vek::paper::certificatePdf(paper, QTimeZone::systemTimeZone());
+    const QString output = parser.value("output");
+    QSaveFile file(output);
+    if (!file.open(QIODevice::WriteOnly) || file.write(pdf) != pdf.size() || !file.commit())
+        throw CommandFailure{kExitUnwritable,
+                             "não foi possível gravar " + output + " (" +
+                                 vek::inOurWords(file.errorString()) +
+                                 "): escolha com -o um arquivo numa pasta que existe e onde "
+                                 "você pode gravar"};
+    std::cerr << "vekhistory: certificado da visita " << paper.visit.toStdString() << " ("
+              << paper.subject.toStdString() << ") gravado em " << output.toStdString()
+              << "; SHA-256 da linha " << paper.hash.toStdString() << std::endl;
+    return kExitOk;
+}
+
 int grant(const QStringList& args) {
     QCommandLineParser parser;
     parse(parser, args, {});
@@ -734,8 +782,12 @@ int grant(const QStringList& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    QStringList args = app.arguments();
+    // Only a paper is painted: every other command keeps off Qt Gui and any display.
+    const std::unique_ptr<QCoreApplication> app =
+        argc > 1 && std::strcmp(argv[1], "certificate") == 0
+            ? vek::paper::paperApplication(argc, argv)
+            : std::make_unique<QCoreApplication>(argc, argv);
+    QStringList args = QCoreApplication::arguments();
     const QString command = args.value(1);
     if (args.size() > 1)
         args.removeAt(1);
@@ -760,15 +812,17 @@ int main(int argc, char** argv) {
             return grant(args);
         if (command == "report")
             return reportCommand(args);
+        if (command == "certificate")
+            return certificateCommand(args);
         if (command == "--help" || command == "-h") {
             std::cout << kUsage;
             return kExitOk;
         }
         if (!command.isEmpty())
             std::cerr << "vekhistory: comando desconhecido: " << command.toStdString()
-                      << suggestion(command,
-                                    {"serve", "token", "import", "verify", "heads", "grant",
-                                     "profile", "assign", "remote-commands", "report"})
+                      << suggestion(command, {"serve", "token", "import", "verify", "heads",
+                                              "grant", "profile", "assign", "remote-commands",
+                                              "report", "certificate"})
                              .toStdString()
                       << '\n';
         std::cerr << kUsage;
@@ -777,6 +831,9 @@ int main(int argc, char** argv) {
         std::cerr << "vekhistory: " << error.message.toStdString()
                   << "\n'vekhistory --help' mostra o uso\n";
         return kExitUsage;
+    } catch (const CommandFailure& failure) {
+        std::cerr << "vekhistory: " << failure.message.toStdString() << std::endl;
+        return failure.exitCode;
     } catch (const StoreError& error) {
         std::cerr << "vekhistory: " << error.what() << std::endl;
         return kExitDatabase;

@@ -17,6 +17,7 @@
 #include "server/ApiForms.h"
 #include "server/HistoryServer.h"
 #include "server/ThreadStore.h"
+#include "server/pages/CertificatePage.h"
 #include "server/pages/Charts.h"
 #include "server/pages/DriftPages.h"
 #include "server/pages/Html.h"
@@ -420,8 +421,8 @@ QString configChange(const QJsonObject& line, const QJsonObject& older) {
             changes +=
                 QString("<li>%1: %2 → %3</li>")
                     .arg(escapeHtml(name),
-                         escapeHtml(fieldText(held == before.end() ? QJsonValue() : held->second)),
-                         escapeHtml(fieldText(value)));
+                         escapeHtml(valueWords(held == before.end() ? QJsonValue() : held->second)),
+                         escapeHtml(valueWords(value)));
     }
     const QString changed = before.empty()      ? QString()
                             : changes.isEmpty() ? "<p class=\"muted\">nenhum campo mudou</p>"
@@ -459,7 +460,10 @@ void boxPage(const Request& req, Response& res, const Caller&) {
         rows += QString(
                     "<tr><td>%1</td><td>%2<br><span class=\"muted\">%3</span></td><td>%4</td>"
                     "<td>%5</td><td>%6</td><td>%7</td><td>%8</td><td>%9</td></tr>")
-                    .arg(timeElement(visits[i].time), escapeHtml(line.value("station").toString()),
+                    .arg(timeElement(visits[i].time) +
+                             QString("<br><a class=\"certificate\" href=\"%1\">certificado</a>")
+                                 .arg(href("/visita", QUrlQuery{{"id", visits[i].visit}})),
+                         escapeHtml(line.value("station").toString()),
                          escapeHtml(line.value("port").toString()) + operatorText(line),
                          firmwareChange(line), escapeHtml(line.value("profile").toString()),
                          configChange(line, older) + blockChange(line, heldBefore),
@@ -581,6 +585,7 @@ void addFleetPages(Router& router, bool open) {
     router.get("/estacoes", reader(stationsPage));
     addDriftPages(router, open);
     addProductionPages(router, open);
+    addCertificatePage(router, open);
     for (const bool json : {false, true})
         router.get(json ? "/caixas.json" : "/caixas.csv",
                    reader([json](const Request& req, Response& res, const Caller&) {

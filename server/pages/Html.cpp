@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QLocale>
 
+#include "history/ServiceCertificate.h"
+
 namespace vek::history {
 
 QString escapeHtml(QStringView text) {
@@ -33,11 +35,9 @@ QString escapeHtml(QStringView text) {
 }
 
 QString timeElement(const QString& utc) {
-    const QDateTime time = QDateTime::fromString(utc, Qt::ISODateWithMs);
-    if (!time.isValid())
+    if (!QDateTime::fromString(utc, Qt::ISODateWithMs).isValid())
         return escapeHtml(utc);
-    return QString("<time datetime=\"%1\">%2 UTC</time>")
-        .arg(escapeHtml(utc), time.toUTC().toString("dd/MM/yyyy HH:mm:ss"));
+    return QString("<time datetime=\"%1\">%2</time>").arg(escapeHtml(utc), utcTimeText(utc));
 }
 
 QString formatCount(qint64 count) {

@@ -1,8 +1,6 @@
 #include "server/pages/PageFrame.h"
 
 #include <QDateTime>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <array>
 #include <tuple>
 
@@ -124,45 +122,11 @@ QString resultBadge(const QString& result) {
         .arg(escapeHtml(result), escapeHtml(resultWords(result)));
 }
 
-QString fieldText(const QJsonValue& value) {
-    if (value.isString())
-        return value.toString();
-    if (value.isDouble())
-        return QString::number(value.toDouble(), 'g', 15);
-    if (value.isBool())
-        return value.toBool() ? "sim" : "não";
-    if (value.isUndefined() || value.isNull())
-        return "—";
-    return QString::fromUtf8(value.isArray()
-                                 ? QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact)
-                                 : QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
-}
-
-namespace {
-
-void flatten(const QJsonObject& object, const QString& prefix, std::map<QString, QJsonValue>& out) {
-    for (auto field = object.begin(); field != object.end(); ++field) {
-        const QString name = prefix.isEmpty() ? field.key() : prefix + '.' + field.key();
-        if (field.value().isObject())
-            flatten(field.value().toObject(), name, out);
-        else
-            out[name] = field.value();
-    }
-}
-
-}  // namespace
-
-std::map<QString, QJsonValue> flatFields(const QJsonObject& fields) {
-    std::map<QString, QJsonValue> flat;
-    flatten(fields, {}, flat);
-    return flat;
-}
-
 QString foldedValues(const QString& summary, const std::map<QString, QJsonValue>& fields) {
     QString values;
     for (const auto& [name, value] : fields)
         values +=
-            QString("<dt>%1</dt><dd>%2</dd>").arg(escapeHtml(name), escapeHtml(fieldText(value)));
+            QString("<dt>%1</dt><dd>%2</dd>").arg(escapeHtml(name), escapeHtml(valueWords(value)));
     return "<details><summary>" + escapeHtml(summary) + "</summary><dl class=\"values\">" + values +
            "</dl></details>";
 }

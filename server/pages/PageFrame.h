@@ -10,6 +10,7 @@
 #include <QUrlQuery>
 #include <map>
 
+#include "history/VisitWords.h"
 #include "server/Http.h"
 
 namespace vek::history {
@@ -32,10 +33,6 @@ QString boxLink(const QString& identifier);
 QUrlQuery forSpreadsheet(QUrlQuery query);
 QString resultBadge(const QString& result);
 
-// A field's value as a person reads it ("sim", "não", "—" for none).
-QString fieldText(const QJsonValue& value);
-// A profile's fields with the groups' names before theirs ("speed.limit").
-std::map<QString, QJsonValue> flatFields(const QJsonObject& fields);
 // Fields as a folded list of names and values.
 QString foldedValues(const QString& summary, const std::map<QString, QJsonValue>& fields);
 

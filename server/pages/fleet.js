@@ -20,4 +20,9 @@ document.addEventListener("DOMContentLoaded", () => {
         if (zone)
             link.href += "&tz=" + encodeURIComponent(zone);
     }
+    // A certificate's print button: only where a script can print.
+    for (const button of document.querySelectorAll("button.print")) {
+        button.hidden = false;
+        button.addEventListener("click", () => window.print());
+    }
 });

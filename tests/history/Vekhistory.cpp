@@ -5,8 +5,9 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 
-ProgramRun runVekhistory(const QStringList& args) {
+ProgramRun runVekhistory(const QStringList& args, const QProcessEnvironment& environment) {
     QProcess process;
+    process.setProcessEnvironment(environment);
     process.start(VEKHISTORY_PATH, args);
     process.waitForFinished(60000);
     return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),

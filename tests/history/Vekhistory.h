@@ -13,7 +13,8 @@ struct ProgramRun {
     int exitCode = -1;
     QString out, err;
 };
-ProgramRun runVekhistory(const QStringList& args);
+ProgramRun runVekhistory(const QStringList& args, const QProcessEnvironment& environment =
+                                                      QProcessEnvironment::systemEnvironment());
 
 // `vekhistory serve` on a free loopback port, stopped (SIGTERM) when the object goes.
 class ServedHistory {

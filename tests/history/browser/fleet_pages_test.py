@@ -1,14 +1,18 @@
 """The fleet pages in headless Chromium, against a vekhistory filled by real stations' sync from
 simulated boxes. Runs in a network namespace of its own (see CMakeLists.txt), where the server
 can also listen off loopback without being reachable from anywhere else."""
+import base64
 import csv
+import hashlib
 import json
 import os
+import sqlite3
 import subprocess
 import time
 import unittest
 import uuid
 from datetime import datetime, timedelta, timezone
+from urllib.parse import parse_qs, urlparse
 
 from selenium.common.exceptions import NoAlertPresentException
 from selenium.webdriver.common.by import By
@@ -104,20 +108,42 @@ class FleetPages(unittest.TestCase):
         self.assertEqual(len(shown), 2)
         self.assertEqual(shown, [visit["time"] for visit in reversed(timeline)])
 
-    def test_the_csv_link_downloads_exactly_the_filtered_rows(self):
+    def test_the_spreadsheet_link_downloads_exactly_the_filtered_rows_in_the_readers_zone(self):
         driver.get(history.url + "/caixas?station=bancada-1&result=serviced")
-        driver.find_element(By.LINK_TEXT, "Baixar CSV").click()
+        driver.find_element(By.LINK_TEXT, "CSV para planilha").click()
         path = os.path.join(downloads, "caixas.csv")
         deadline = time.monotonic() + 20
         while not os.path.exists(path) and time.monotonic() < deadline:
             time.sleep(0.1)
-        with open(path, newline="") as file:
-            rows = list(csv.DictReader(file))
+        with open(path, encoding="utf-8-sig", newline="") as file:
+            rows = list(csv.DictReader(file, delimiter=";"))
+        zone = driver.execute_script("return Intl.DateTimeFormat().resolvedOptions().timeZone")
+        self.assertIn(f"last_time ({zone})", rows[0])
         expected = history.all_pages("/api/v1/boxes?station=bancada-1&result=serviced", "boxes")
         # In the identifiers' order, which a visit during the download cannot move.
         self.assertEqual([row["identifier"] for row in rows],
                          sorted(box["identifier"] for box in expected))
         self.assertEqual(len(rows), 5)  # the sixth box's latest visit is bancada-1b's
+
+    def test_a_visits_certificate_prints_on_one_a4_page_with_its_lines_sha256(self):
+        driver.get(history.url + "/caixa?id=00A1B2C3-44C5D6E7-88990000")
+        driver.find_element(By.CSS_SELECTOR, "#visits a.certificate").click()
+        visit = parse_qs(urlparse(driver.current_url).query)["id"][0]
+        printed = os.path.join(folder.name, "certificado.pdf")
+        with open(printed, "wb") as file:
+            file.write(base64.b64decode(driver.execute_cdp_cmd(
+                "Page.printToPDF", {"preferCSSPageSize": True, "printBackground": True})["data"]))
+        info = subprocess.run(["pdfinfo", printed], capture_output=True, text=True,
+                              check=True).stdout
+        self.assertRegex(info, r"Pages:\s+1\n")
+        self.assertIn("(A4)", info)
+        text = subprocess.run(["pdftotext", printed, "-"], capture_output=True, text=True,
+                              check=True).stdout
+        with sqlite3.connect(f"file:{history.db}?mode=ro", uri=True) as db:
+            line = db.execute("SELECT line FROM visits WHERE visit = ?", (visit,)).fetchone()[0]
+        self.assertIn(hashlib.sha256(line).hexdigest(), text)
+        self.assertIn("00A1B2C3-44C5D6E7-88990000", text)
+        self.assertNotIn("Estações", text)  # the menu is left off the paper
 
     def test_markup_in_a_record_shows_as_text_and_runs_nothing(self):
         for page in ("/", "/caixas", "/estacoes"):
@@ -131,6 +157,10 @@ class FleetPages(unittest.TestCase):
         self.assertEqual(driver.find_element(By.CSS_SELECTOR, "h1 .id").text, MARKED_BOX)
         self.assertIn(MARKUP_ERROR, driver.find_element(By.ID, "visits").text)
         self.assertIn(MARKUP_STATION, driver.find_element(By.ID, "visits").text)
+        self.assertEqual(driver.find_elements(By.CSS_SELECTOR, "main img, main b, main i"), [])
+        driver.find_element(By.CSS_SELECTOR, "#visits a.certificate").click()
+        self.assertIn(MARKUP_ERROR, driver.find_element(By.TAG_NAME, "main").text)
+        self.assertIn(MARKUP_STATION, driver.find_element(By.TAG_NAME, "main").text)
         self.assertEqual(driver.find_elements(By.CSS_SELECTOR, "main img, main b, main i"), [])
         with self.assertRaises(NoAlertPresentException):
             driver.switch_to.alert.text

@@ -27,6 +27,7 @@ class History:
     """vekhistory serve on a free port of host, stopped with SIGTERM."""
 
     def __init__(self, db, host="127.0.0.1", token=None):
+        self.db = db
         self.token = token
         self.process = subprocess.Popen(
             [program("vekhistory"), "serve", "--db", db, "--listen", f"{host}:0"],
