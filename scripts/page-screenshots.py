@@ -45,7 +45,8 @@ with fleethelp.temporary_folder() as folder:
     try:
         for name, path in (("fleet-overview", "/"), ("fleet-boxes", "/caixas?q=b2c3"),
                            ("fleet-box", "/caixa?id=00A1B2C3-44C5D6E7-88990000"),
-                           ("fleet-stations", "/estacoes"), ("fleet-drift", "/desvios")):
+                           ("fleet-stations", "/estacoes"), ("fleet-drift", "/desvios"),
+                           ("fleet-production", "/producao")):
             driver.get(history.url + path)
             height = driver.execute_script("return document.documentElement.scrollHeight")
             driver.set_window_size(1280, min(height + 120, 4000))

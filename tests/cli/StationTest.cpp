@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -338,6 +339,11 @@ TEST(Station, AWatchCountsEachBoxByItsLastVisit) {
     box.setStandardOutputFile(QProcess::nullDevice());
     box.setStandardErrorFile(QProcess::nullDevice());
     box.start(VEKSIM_PATH, {"--hang-up-at", "900", "--come-back", "300", "--port-dir", hub});
+    // The hub is the simulator's to make; a watch started before it would take its name for a
+    // port.
+    const auto plugged = Clock::now() + 30s;
+    while (QDir(hub).isEmpty() && Clock::now() < plugged)
+        std::this_thread::sleep_for(20ms);
     QProcess watch;
     Vekctl({hub}).start(
         watch, {"provision", "--watch", "--profile", bench.profile, "--record", bench.record});
