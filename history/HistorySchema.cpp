@@ -240,7 +240,11 @@ QStringList productionFigures(bool postgres) {
         " first_passed INTEGER NOT NULL, last_time TEXT NOT NULL, last_passed INTEGER NOT NULL,"
         " visits BIGINT NOT NULL, fail_time TEXT NOT NULL, fail_reason TEXT NOT NULL,"
         " fail_step TEXT NOT NULL, PRIMARY KEY (station, identifier_key))",
-        "CREATE INDEX station_boxes_by_day ON station_boxes (first_day, station)",
+        // The day's figures and first failures read from the indexes alone.
+        "CREATE INDEX station_boxes_figures ON station_boxes (first_day, station, first_hour,"
+        " first_passed, last_passed, visits)",
+        "CREATE INDEX station_boxes_first_failures ON station_boxes (first_day, station,"
+        " fail_reason, fail_step) WHERE fail_time <> ''",
         "CREATE TABLE hour_counts (station TEXT NOT NULL, day TEXT NOT NULL,"
         " hour INTEGER NOT NULL, visits BIGINT NOT NULL, passed BIGINT NOT NULL,"
         " failed BIGINT NOT NULL, PRIMARY KEY (day, station, hour))",

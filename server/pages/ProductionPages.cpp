@@ -1,6 +1,7 @@
 #include "server/pages/ProductionPages.h"
 
 #include <QLocale>
+#include <algorithm>
 
 #include "history/VisitWords.h"
 #include "server/Access.h"
@@ -21,6 +22,8 @@ QString decimal(double value, int decimals) {
 QString duration(const std::optional<qint64>& ms) {
     if (!ms)
         return "—";
+    if (*ms < 1000)
+        return QString::number(*ms) + " ms";
     return *ms < 10000 ? decimal(double(*ms) / 1000, 1) + " s"
                        : decimal(double(*ms) / 1000, 0) + " s";
 }
@@ -82,9 +85,20 @@ QString stepTable(const ProductionPeriod& total) {
                                 rows + "</tbody></table>";
 }
 
-QString portTable(const std::vector<PortCount>& ports) {
+// The ports that failed, the worst first, and the others in one line: a station of 64 slots
+// shows the few that matter.
+QString portTable(std::vector<PortCount> ports) {
+    std::stable_sort(ports.begin(), ports.end(), [](const PortCount& a, const PortCount& b) {
+        return a.failed * b.visits > b.failed * a.visits;
+    });
     QString rows;
-    for (const PortCount& port : ports)
+    qint64 cleanPorts = 0, cleanVisits = 0;
+    for (const PortCount& port : ports) {
+        if (port.failed == 0) {
+            ++cleanPorts;
+            cleanVisits += port.visits;
+            continue;
+        }
         rows += QString(
                     "<tr%1><td>%2</td><td class=\"n\">%3</td><td class=\"n\">%4</td>"
                     "<td class=\"n\">%5</td><td>%6</td></tr>")
@@ -93,6 +107,13 @@ QString portTable(const std::vector<PortCount>& ports) {
                          formatCount(port.visits), formatCount(port.failed),
                          formatShare(port.failed, port.visits),
                          port.standsOut ? "falha bem mais que as outras portas" : "");
+    }
+    if (cleanPorts > 0)
+        rows += QString(
+                    "<tr><td class=\"muted\">%1 %2 sem falhas</td><td class=\"n\">%3</td>"
+                    "<td class=\"n\">0</td><td class=\"n\">0,0 %</td><td></td></tr>")
+                    .arg(formatCount(cleanPorts), cleanPorts == 1 ? "porta" : "portas",
+                         formatCount(cleanVisits));
     return "<table><caption>Portas</caption><thead><tr><th>Porta</th><th>Visitas</th>"
            "<th>Falhas</th><th>Taxa</th><th></th></tr></thead><tbody>" +
            rows + "</tbody></table>";
