@@ -1545,6 +1545,10 @@ void HistoryStore::grantServerRole(const QString& role) {
         exec("GRANT SELECT, INSERT ON profiles, assignments, assignment_misses TO " + quoted);
         exec("GRANT SELECT, INSERT, UPDATE, DELETE ON box_assignments TO " + quoted);
         exec("GRANT USAGE ON SEQUENCE assignments_id_seq TO " + quoted);
+        exec(
+            "GRANT SELECT, INSERT, UPDATE ON station_boxes, hour_counts, port_counts,"
+            " duration_counts TO " +
+            quoted);
         exec("GRANT SELECT ON tokens, schema_version TO " + quoted);
         exec("GRANT UPDATE (last_used_at) ON tokens TO " + quoted);
         commit();
