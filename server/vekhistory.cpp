@@ -666,7 +666,7 @@ void printProduction(const StationProduction& station, const ProductionQuery& qu
             .arg(percent(p.passed, p.visits), 13)
             .arg(QLocale(QLocale::Portuguese, QLocale::Brazil).toString(p.unitsPerHour(), 'f', 1),
                  9)
-            .arg(seconds(p.medianMs("visit")), 12)
+            .arg(seconds(p.medianMs("visit")), 14)
             .arg(seconds(p.p95Ms("visit")), 10)
             .toStdString();
     };
@@ -678,7 +678,7 @@ void printProduction(const StationProduction& station, const ProductionQuery& qu
                      .arg("final", 8)
                      .arg("visitas boas", 13)
                      .arg("un./hora", 9)
-                     .arg("ciclo mediano", 12)
+                     .arg("ciclo mediano", 14)
                      .arg("ciclo p95", 10)
                      .toStdString();
     for (const ProductionPeriod& p : station.periods)
