@@ -41,12 +41,38 @@ with fleethelp.temporary_folder() as folder:
     boxes = ",".join(f"00A1B2C5-44C5D6E7-889900{n:02X}" for n in range(4))
     subprocess.run([fleethelp.program("vekhistory"), "assign", "--profile", "urbano", "--boxes",
                     boxes, "--db", db, "--by", "carla.gerente"], check=True, capture_output=True)
+    # A production line's four slots, each a link of the line's own to a box's port; the fourth
+    # loses its box's cable in each of three rounds, then the two boxes that failed are serviced
+    # in good slots.
+    def line_round(boxes):
+        sims, ports = [], []
+        for slot, (box_id, options) in enumerate(boxes):
+            sim = subprocess.Popen([fleethelp.program("veksim"), "--id", box_id] + options,
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            sims.append(sim)
+            link = os.path.join(folder, f"linha-5-slot-{slot + 1}")
+            if os.path.lexists(link):
+                os.remove(link)
+            os.symlink(sim.stdout.readline().strip(), link)
+            ports += ["-p", link]
+        subprocess.run([fleethelp.program("vekctl"), "provision", "--profile", frota, "--record",
+                        os.path.join(folder, "linha-5.jsonl"), "--station", "linha-5", "--sync",
+                        history.url] + ports, capture_output=True)
+        for sim in sims:
+            sim.terminate()
+            sim.wait()
+
+    good = ["--fw", "2.36"]
+    for r in range(3):
+        line_round([(f"00A1B2C744C5D6E78899A{r}0{k}", good) for k in range(3)] +
+                   [(f"00A1B2C744C5D6E78899B00{min(r, 1)}", ["--hang-up-at", "5"])])
+    line_round([("00A1B2C744C5D6E78899B000", good), ("00A1B2C744C5D6E78899B001", good)])
     driver = fleethelp.chromium(width=1280, height=900)
     try:
         for name, path in (("fleet-overview", "/"), ("fleet-boxes", "/caixas?q=b2c3"),
                            ("fleet-box", "/caixa?id=00A1B2C3-44C5D6E7-88990000"),
                            ("fleet-stations", "/estacoes"), ("fleet-drift", "/desvios"),
-                           ("fleet-production", "/producao")):
+                           ("fleet-production", "/producao?station=linha-5")):
             driver.get(history.url + path)
             height = driver.execute_script("return document.documentElement.scrollHeight")
             driver.set_window_size(1280, min(height + 120, 4000))

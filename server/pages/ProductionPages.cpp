@@ -135,7 +135,7 @@ QString paretoTable(const std::vector<FirstFailure>& failures) {
                      formatCount(f.boxes), formatShare(f.boxes, boxes), formatShare(sofar, boxes));
     }
     return rows.isEmpty()
-               ? "<p class=\"muted\">Nenhuma caixa falhou na primeira falha registrada.</p>"
+               ? "<p class=\"muted\">Nenhuma caixa falhou na estação nestes dias.</p>"
                : "<table><caption>Primeiras falhas de cada caixa</caption><thead><tr>"
                  "<th>Motivo</th><th>Etapa</th><th>Caixas</th><th>%</th><th>Acumulado</th>"
                  "</tr></thead><tbody>" +
