@@ -240,9 +240,11 @@ QStringList productionFigures(bool postgres) {
         " first_passed INTEGER NOT NULL, last_time TEXT NOT NULL, last_passed INTEGER NOT NULL,"
         " visits BIGINT NOT NULL, fail_time TEXT NOT NULL, fail_reason TEXT NOT NULL,"
         " fail_step TEXT NOT NULL, PRIMARY KEY (station, identifier_key))",
-        // The day's figures and first failures read from the indexes alone.
-        "CREATE INDEX station_boxes_figures ON station_boxes (first_day, station, first_hour,"
-        " first_passed, last_passed, visits)",
+        // The day's boxes and first failures found by index. Every visit changes a box's last
+        // visit and count, which no index holds, so PostgreSQL rewrites the row in its page
+        // without touching an index (room is left in each page for it).
+        "CREATE INDEX station_boxes_by_first_day ON station_boxes (first_day, station, first_hour,"
+        " first_passed)",
         "CREATE INDEX station_boxes_first_failures ON station_boxes (first_day, station,"
         " fail_reason, fail_step) WHERE fail_time <> ''",
         "CREATE TABLE hour_counts (station TEXT NOT NULL, day TEXT NOT NULL,"
@@ -256,8 +258,10 @@ QStringList productionFigures(bool postgres) {
         " PRIMARY KEY (day, station, shift_day, shift, step, bucket))",
     };
     if (postgres)
-        statements << grantToBoxWriters(
-            "SELECT, INSERT, UPDATE ON station_boxes, hour_counts, port_counts, duration_counts");
+        statements << "ALTER TABLE station_boxes SET (fillfactor = 70)"
+                   << grantToBoxWriters(
+                          "SELECT, INSERT, UPDATE ON station_boxes, hour_counts,"
+                          " port_counts, duration_counts");
     return statements;
 }
 
