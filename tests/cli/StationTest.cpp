@@ -482,7 +482,7 @@ TEST(Station, WatchingServicesEachOfManyPlugInsOnceAndLeavesNothingBehind) {
     // The last unplugged ports are let go at a rescan, which a loaded machine makes late.
     const auto settled = Clock::now() + 10s;
     ProcessCounts after = countsOf(process.processId());
-    while (after.descriptors != before.descriptors && Clock::now() < settled) {
+    while (after.descriptors > before.descriptors && Clock::now() < settled) {
         std::this_thread::sleep_for(100ms);
         after = countsOf(process.processId());
     }
@@ -498,7 +498,8 @@ TEST(Station, WatchingServicesEachOfManyPlugInsOnceAndLeavesNothingBehind) {
     }
     EXPECT_EQ(visits.size(), std::size_t(kPlugIns));
     EXPECT_EQ(identifiers.size(), std::size_t(kPlugIns));
-    EXPECT_EQ(after.descriptors, before.descriptors);
+    // Fewer is no leak: a slow start may still hold a file it reads when the first count is made.
+    EXPECT_LE(after.descriptors, before.descriptors);
     if (!kSanitized) {
         EXPECT_EQ(after.threads, before.threads);
     }
