@@ -348,9 +348,11 @@ int main(int argc, char** argv) {
     allowAllDescriptors();  // thousands of clients
     QTemporaryDir dir;
     std::unique_ptr<TempPostgres> postgres;
+    QString database;
     if (o.postgres) {
         postgres = std::make_unique<TempPostgres>();
-        o.db = postgres->url(postgres->createDatabase());
+        database = postgres->createDatabase();
+        o.db = postgres->url(database);
     } else if (o.db.isEmpty()) {
         o.db = dir.path() + "/history.db";
     }
@@ -360,6 +362,13 @@ int main(int argc, char** argv) {
     SyntheticJournal::spread(o.visits);
     fillThroughImport(o);
     assignAtScale(o);
+    if (postgres) {
+        // Reads are measured as they run once PostgreSQL's autovacuum has analysed the bulk
+        // load (within a minute of it), not on the planner's guesses about tables it has
+        // never seen filled.
+        postgres->execute(database, "ANALYZE");
+        std::printf("statistics taken after the bulk load (ANALYZE)\n");
+    }
     const Server server(o.db);
     if (!server.ok()) {
         std::fprintf(stderr, "vekhistory serve did not start\n");
