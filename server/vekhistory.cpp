@@ -11,7 +11,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLocale>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QStandardPaths>
@@ -37,6 +36,7 @@
 #include "server/HistoryServer.h"
 #include "server/ProductionReport.h"
 #include "server/Tokens.h"
+#include "server/pages/Html.h"
 
 using namespace vek::history;
 
@@ -640,19 +640,6 @@ int remoteCommandsCommand(const QStringList& args) {
     return kExitOk;
 }
 
-QString percent(qint64 part, qint64 whole) {
-    return whole == 0 ? QString("—")
-                      : QLocale(QLocale::Portuguese, QLocale::Brazil)
-                                .toString(100.0 * double(part) / double(whole), 'f', 1) +
-                            " %";
-}
-
-QString seconds(const std::optional<qint64>& ms) {
-    return ms ? QLocale(QLocale::Portuguese, QLocale::Brazil).toString(double(*ms) / 1000, 'f', 1) +
-                    " s"
-              : QString("—");
-}
-
 void printProduction(const StationProduction& station, const ProductionQuery& query) {
     std::cout << station.station.toStdString() << ", de " << query.from.toStdString() << " a "
               << query.to.toStdString() << "\n";
@@ -661,13 +648,12 @@ void printProduction(const StationProduction& station, const ProductionQuery& qu
             .arg(periodWords(p), -32)
             .arg(p.visits, 8)
             .arg(p.boxes, 7)
-            .arg(percent(p.firstPassed, p.boxes), 12)
-            .arg(percent(p.finallyPassed, p.boxes), 8)
-            .arg(percent(p.passed, p.visits), 13)
-            .arg(QLocale(QLocale::Portuguese, QLocale::Brazil).toString(p.unitsPerHour(), 'f', 1),
-                 9)
-            .arg(seconds(p.medianMs("visit")), 14)
-            .arg(seconds(p.p95Ms("visit")), 10)
+            .arg(formatShare(p.firstPassed, p.boxes), 12)
+            .arg(formatShare(p.finallyPassed, p.boxes), 8)
+            .arg(formatShare(p.passed, p.visits), 13)
+            .arg(formatDecimal(p.unitsPerHour(), 1), 9)
+            .arg(formatDuration(p.medianMs("visit")), 14)
+            .arg(formatDuration(p.p95Ms("visit")), 10)
             .toStdString();
     };
     std::cout << QString("  %1 %2 %3 %4 %5 %6 %7 %8 %9\n")
@@ -688,7 +674,8 @@ void printProduction(const StationProduction& station, const ProductionQuery& qu
         if (port.standsOut)
             std::cout << "  a porta " << port.port.toStdString()
                       << " falha bem mais que as outras: " << port.failed << " de " << port.visits
-                      << " visitas (" << percent(port.failed, port.visits).toStdString() << ")\n";
+                      << " visitas (" << formatShare(port.failed, port.visits).toStdString()
+                      << ")\n";
     for (const FirstFailure& f : station.firstFailures)
         std::cout << "  primeira falha: " << reasonWords(f.reason).toStdString() << " ("
                   << (f.step.isEmpty() ? QString("—") : stepWords(f.step)).toStdString()

@@ -44,6 +44,18 @@ QString formatCount(qint64 count) {
     return QLocale(QLocale::Portuguese, QLocale::Brazil).toString(count);
 }
 
+QString formatDecimal(double value, int decimals) {
+    return QLocale(QLocale::Portuguese, QLocale::Brazil).toString(value, 'f', decimals);
+}
+
+QString formatDuration(const std::optional<qint64>& ms) {
+    if (!ms)
+        return "—";
+    if (*ms < 1000)
+        return QString::number(*ms) + " ms";
+    return formatDecimal(double(*ms) / 1000, *ms < 10000 ? 1 : 0) + " s";
+}
+
 QString formatShare(qint64 part, qint64 whole) {
     if (whole == 0)
         return "—";

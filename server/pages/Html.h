@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringView>
+#include <optional>
 
 namespace vek::history {
 
@@ -16,5 +17,8 @@ QString timeElement(const QString& utc);
 // Counts and shares as a Brazilian reader writes them: "12.345", "4,2 %".
 QString formatCount(qint64 count);
 QString formatShare(qint64 part, qint64 whole);
+QString formatDecimal(double value, int decimals);
+// A duration as a person reads it: "850 ms", "4,2 s", "41 s"; "—" for none.
+QString formatDuration(const std::optional<qint64>& ms);
 
 }  // namespace vek::history

@@ -15,19 +15,6 @@ namespace vek::history {
 
 namespace {
 
-QString decimal(double value, int decimals) {
-    return QLocale(QLocale::Portuguese, QLocale::Brazil).toString(value, 'f', decimals);
-}
-
-QString duration(const std::optional<qint64>& ms) {
-    if (!ms)
-        return "—";
-    if (*ms < 1000)
-        return QString::number(*ms) + " ms";
-    return *ms < 10000 ? decimal(double(*ms) / 1000, 1) + " s"
-                       : decimal(double(*ms) / 1000, 0) + " s";
-}
-
 QString stepName(const QString& step) {
     if (step.isEmpty())
         return "—";
@@ -47,11 +34,11 @@ QString cards(const ProductionPeriod& total) {
                 QString("%1 caixas boas na última visita").arg(formatCount(total.finallyPassed))) +
            card("Visitas boas", formatShare(total.passed, total.visits),
                 QString("%1 visitas · %2 retestes por caixa")
-                    .arg(formatCount(total.visits), decimal(total.retestsPerBox(), 2))) +
-           card("Unidades por hora", decimal(total.unitsPerHour(), 1),
+                    .arg(formatCount(total.visits), formatDecimal(total.retestsPerBox(), 2))) +
+           card("Unidades por hora", formatDecimal(total.unitsPerHour(), 1),
                 QString("em %1 h com visitas").arg(formatCount(total.workingHours))) +
-           card("Ciclo", duration(total.medianMs("visit")),
-                "mediana · p95 " + duration(total.p95Ms("visit"))) +
+           card("Ciclo", formatDuration(total.medianMs("visit")),
+                "mediana · p95 " + formatDuration(total.p95Ms("visit"))) +
            "</dl>";
 }
 
@@ -64,8 +51,8 @@ QString periodTable(const StationProduction& station) {
                     "<td class=\"n\">%7</td><td class=\"n\">%8</td><td class=\"n\">%9</td></tr>")
                     .arg(escapeHtml(periodWords(p)), formatCount(p.visits), formatCount(p.boxes),
                          formatShare(p.firstPassed, p.boxes), formatShare(p.finallyPassed, p.boxes),
-                         formatShare(p.passed, p.visits), decimal(p.unitsPerHour(), 1),
-                         duration(p.medianMs("visit")), duration(p.p95Ms("visit")));
+                         formatShare(p.passed, p.visits), formatDecimal(p.unitsPerHour(), 1),
+                         formatDuration(p.medianMs("visit")), formatDuration(p.p95Ms("visit")));
     return "<table class=\"wide\"><thead><tr><th>Dia ou turno</th><th>Visitas</th>"
            "<th>Caixas</th><th>1ª passagem</th><th>Final</th><th>Visitas boas</th>"
            "<th>Un./hora</th><th>Ciclo mediano</th><th>Ciclo p95</th></tr></thead><tbody>" +
@@ -77,8 +64,8 @@ QString stepTable(const ProductionPeriod& total) {
     for (const QString& step : productionSteps())
         if (total.durations.contains(step))
             rows += QString("<tr><td>%1</td><td class=\"n\">%2</td><td class=\"n\">%3</td></tr>")
-                        .arg(escapeHtml(stepName(step)), duration(total.medianMs(step)),
-                             duration(total.p95Ms(step)));
+                        .arg(escapeHtml(stepName(step)), formatDuration(total.medianMs(step)),
+                             formatDuration(total.p95Ms(step)));
     return rows.isEmpty() ? QString()
                           : "<table><caption>Tempo de cada etapa</caption><thead><tr>"
                             "<th>Etapa</th><th>Mediana</th><th>p95</th></tr></thead><tbody>" +
