@@ -18,8 +18,24 @@
 #include "journal/JournalWriter.h"
 #include "paper/CertificatePdf.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace vek {
 namespace {
+
+// Ends the process at once, its output flushed. On Windows, exit and _Exit still run every DLL's
+// teardown after the system has stopped the other threads wherever they were; under Wine that
+// teardown was seen to wait for ever on a lock a stopped thread held. Only TerminateProcess skips
+// it.
+[[noreturn]] void endProcessNow(int code) {
+    std::fflush(nullptr);
+#ifdef _WIN32
+    TerminateProcess(GetCurrentProcess(), UINT(code));
+#endif
+    std::_Exit(code);
+}
 
 // Options that each command takes, besides --json, --quiet and --timeout.
 // Ctrl-C ends every command within a second, whatever it waits on: one that has not ended by
@@ -37,7 +53,7 @@ void endSoonAfterInterrupt(const TComSignal& stop) {
         while (journal::JournalWriter::anyOpen() && std::chrono::steady_clock::now() < journalLimit)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         std::fputs("vekctl: interrompido\n", stderr);
-        std::_Exit(kExitInterrupted);
+        endProcessNow(kExitInterrupted);
     }).detach();
 }
 
@@ -295,11 +311,8 @@ int run(int argc, char* argv[]) {
 int main(int argc, char* argv[]) {
     const int code = vek::run(argc, argv);
 #ifdef _WIN32
-    // Every file is written and closed and every thread of ours has ended by now. Ending here skips
-    // the libraries' own teardown at the process's end, which under Wine was seen to wait for ever
-    // after a request to the history.
-    std::fflush(nullptr);
-    std::_Exit(code);
+    // Every file is written and closed and every thread of ours has ended by now.
+    vek::endProcessNow(code);
 #else
     return code;
 #endif

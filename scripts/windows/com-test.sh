@@ -46,8 +46,9 @@ start_box() {
     wine_com1 "$(head -1 "$port_file")"
 }
 
+# Each program has two minutes: one that hangs fails the run with its name, not the CI's clock.
 in_wine() {
-    LD_PRELOAD=$modem_lines wine "$@" </dev/null
+    LD_PRELOAD=$modem_lines timeout -k 5 120 wine "$@" </dev/null
 }
 
 failed=0
