@@ -35,6 +35,7 @@ namespace {
 
 struct Options {
     bool postgres = false;
+    bool ingestOnly = false;  // into the history at --db as it is, nothing else measured
     QString db;
     int boxes = 100000;
     int visits = 1000000;
@@ -317,6 +318,8 @@ Options parse(int argc, char** argv) {
             o.postgres = true;
         else if (arg == "--db" && hasValue)
             o.db = argv[++i];
+        else if (arg == "--ingest-only")
+            o.ingestOnly = true;
         else if (arg == "--boxes" && hasValue)
             o.boxes = std::max(1, atoi(argv[++i]));
         else if (arg == "--visits" && hasValue)
@@ -330,10 +333,11 @@ Options parse(int argc, char** argv) {
         else if (arg == "--outage-stations" && hasValue)
             o.outageStations = std::max(1, atoi(argv[++i]));
         else {
-            std::fprintf(stderr,
-                         "uso: vekhistory-bench [--postgres | --db BANCO] [--boxes N] "
-                         "[--visits N] [--ingest-batches N] [--slow-clients N] "
-                         "[--slow-seconds N] [--outage-stations N]\n");
+            std::fprintf(
+                stderr,
+                "uso: vekhistory-bench [--postgres | --db BANCO [--ingest-only]] [--boxes N] "
+                "[--visits N] [--ingest-batches N] [--slow-clients N] "
+                "[--slow-seconds N] [--outage-stations N]\n");
             std::exit(2);
         }
     }
@@ -360,8 +364,14 @@ int main(int argc, char** argv) {
                                       : HistoryStore::isPostgresLocation(o.db) ? "PostgreSQL"
                                                                                : "SQLite");
     SyntheticJournal::spread(o.visits);
-    fillThroughImport(o);
-    assignAtScale(o);
+    if (o.ingestOnly && (o.db.isEmpty() || o.postgres)) {
+        std::fprintf(stderr, "--ingest-only quer --db BANCO, um histórico já preenchido\n");
+        return 2;
+    }
+    if (!o.ingestOnly) {
+        fillThroughImport(o);
+        assignAtScale(o);
+    }
     if (postgres) {
         // Reads are measured as they run once PostgreSQL's autovacuum has analysed the bulk
         // load (within a minute of it), not on the planner's guesses about tables it has
@@ -375,6 +385,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     ingestOverHttp(o, server);
+    if (o.ingestOnly)
+        return 0;
     auto random = [&o] { return QRandomGenerator::global()->bounded(o.boxes); };
     latencies("a box's timeline", server, o.samples, [&] {
         return "/api/v1/boxes/" + SyntheticJournal::boxIdentifier(random()).toStdString() +
