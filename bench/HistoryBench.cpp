@@ -324,6 +324,8 @@ Options parse(int argc, char** argv) {
             o.boxes = std::max(1, atoi(argv[++i]));
         else if (arg == "--visits" && hasValue)
             o.visits = std::max(1, atoi(argv[++i]));
+        else if (arg == "--ingest-stations" && hasValue)
+            o.ingestStations = std::max(1, atoi(argv[++i]));
         else if (arg == "--ingest-batches" && hasValue)
             o.ingestBatches = std::max(1, atoi(argv[++i]));
         else if (arg == "--slow-clients" && hasValue)
@@ -336,7 +338,7 @@ Options parse(int argc, char** argv) {
             std::fprintf(
                 stderr,
                 "uso: vekhistory-bench [--postgres | --db BANCO [--ingest-only]] [--boxes N] "
-                "[--visits N] [--ingest-batches N] [--slow-clients N] "
+                "[--visits N] [--ingest-stations N] [--ingest-batches N] [--slow-clients N] "
                 "[--slow-seconds N] [--outage-stations N]\n");
             std::exit(2);
         }
