@@ -25,12 +25,11 @@
 namespace vek {
 namespace {
 
-// Ends the process at once, its output flushed. On Windows, exit and _Exit still run every DLL's
-// teardown after the system has stopped the other threads wherever they were; under Wine that
-// teardown was seen to wait for ever on a lock a stopped thread held. Only TerminateProcess skips
-// it.
+// Ends the process at once, without flushing: a thread blocked writing to a full pipe may hold
+// the output's lock. On Windows, exit and _Exit still run every DLL's teardown after the system
+// has stopped the other threads wherever they were; under Wine that teardown was seen to wait for
+// ever on a lock a stopped thread held. Only TerminateProcess skips it.
 [[noreturn]] void endProcessNow(int code) {
-    std::fflush(nullptr);
 #ifdef _WIN32
     TerminateProcess(GetCurrentProcess(), UINT(code));
 #endif
@@ -312,6 +311,7 @@ int main(int argc, char* argv[]) {
     const int code = vek::run(argc, argv);
 #ifdef _WIN32
     // Every file is written and closed and every thread of ours has ended by now.
+    std::fflush(nullptr);
     vek::endProcessNow(code);
 #else
     return code;
