@@ -88,8 +88,8 @@ print("vekhistory holds the visit of station", stations[0]["station"])
 PY
 grep -q "firmware transfer .* completed: 87916 bytes" "$logs/box.log" ||
     fail "the box got no whole image"
-profile=$(in_wine "$build/cli/vekctl.exe" config get -p COM1 2>/dev/null | tr -d '\r') ||
-    fail "vekctl.exe config get"
+profile=$(in_wine "$build/cli/vekctl.exe" config get -p COM1 2>"$logs/config-get.err" | tr -d '\r') ||
+    fail "vekctl.exe config get: $(tr -d '\r' <"$logs/config-get.err")"
 grep -q '"format": 1' <<<"$profile" || fail "no profile read through COM1"
 
 [ $failed -eq 0 ] && echo "The serial component on Windows: its tests and a visit through COM1 passed"
