@@ -343,6 +343,10 @@ Options parse(int argc, char** argv) {
             std::exit(2);
         }
     }
+    if (o.ingestOnly && (o.db.isEmpty() || o.postgres)) {
+        std::fprintf(stderr, "--ingest-only quer --db BANCO, um histórico já preenchido\n");
+        std::exit(2);
+    }
     return o;
 }
 
@@ -366,10 +370,6 @@ int main(int argc, char** argv) {
                                       : HistoryStore::isPostgresLocation(o.db) ? "PostgreSQL"
                                                                                : "SQLite");
     SyntheticJournal::spread(o.visits);
-    if (o.ingestOnly && (o.db.isEmpty() || o.postgres)) {
-        std::fprintf(stderr, "--ingest-only quer --db BANCO, um histórico já preenchido\n");
-        return 2;
-    }
     if (!o.ingestOnly) {
         fillThroughImport(o);
         assignAtScale(o);
